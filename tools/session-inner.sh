@@ -2,8 +2,9 @@
 # Inside the private D-Bus session of ./dev session: start the keyring and the notification
 # daemon, run the command, then stop both.
 set -u
-# An empty password creates and unlocks the "login" collection in the throw-away home.
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+# A throw-away password creates and unlocks the "login" collection in the throw-away home (an
+# empty one makes the daemon ask a prompt that nobody answers).
+eval "$(printf 'varnock-session' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
 gk_pid="${GNOME_KEYRING_PID:-}"
 if [ -z "$gk_pid" ]; then
   gk_pid="$(pgrep -u "$(id -u)" -n gnome-keyring-d || true)"
