@@ -4,6 +4,7 @@
 // \uXXXX (lower-case hex, surrogate pairs above U+FFFF) and writes floats in their shortest
 // round-trip form with a ".0" kept on whole numbers. Reading keeps member order.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,7 +23,12 @@ std::string to_compact_json(const ordered_json& value, bool sort_keys = false);
 std::string to_indented_json(const ordered_json& value, bool sort_keys);
 
 // Parses UTF-8 JSON text; nullopt for anything that is not valid JSON (a BOM, invalid UTF-8,
-// trailing garbage). Never throws.
+// trailing garbage) or that nests containers more than 512 deep. Never throws.
 std::optional<ordered_json> parse_json(std::string_view text);
+
+// Replaces the file at path with bytes so that a crash or a full disk leaves either the old
+// file or the new one, never a torn one: a temporary file in the same directory, flushed to
+// disk, then renamed over the target. Returns an error text, empty on success.
+std::string replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace varnock
