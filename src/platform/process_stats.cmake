@@ -1,0 +1,1 @@
+varnock_add_library(varnock_platform_process_stats SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_stats.cpp)
