@@ -1,0 +1,81 @@
+#include "app/message_boxes.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace varnock {
+
+namespace {
+struct Script {
+  bool scripted = false;
+  std::deque<bool> answers;
+  std::deque<QString> files;
+  std::vector<MessageBoxes::Shown> shown;
+};
+Script& script() {
+  static Script s;
+  return s;
+}
+}  // namespace
+
+void MessageBoxes::show(Kind kind, QWidget* parent, const QString& title, const QString& text) {
+  script().shown.push_back({kind, title, text, parent});
+  if (script().scripted) return;
+  QMessageBox box(parent);
+  box.setWindowTitle(title);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  box.setIcon(kind == Kind::Warning    ? QMessageBox::Warning
+              : kind == Kind::Critical ? QMessageBox::Critical
+                                       : QMessageBox::Information);
+  box.setStandardButtons(QMessageBox::Ok);
+  box.exec();
+}
+
+void MessageBoxes::information(QWidget* parent, const QString& title, const QString& text) {
+  show(Kind::Information, parent, title, text);
+}
+
+void MessageBoxes::warning(QWidget* parent, const QString& title, const QString& text) {
+  show(Kind::Warning, parent, title, text);
+}
+
+void MessageBoxes::critical(QWidget* parent, const QString& title, const QString& text) {
+  show(Kind::Critical, parent, title, text);
+}
+
+bool MessageBoxes::question(QWidget* parent, const QString& title, const QString& text) {
+  script().shown.push_back({Kind::Question, title, text, parent});
+  if (script().scripted) {
+    if (script().answers.empty()) return false;
+    const bool yes = script().answers.front();
+    script().answers.pop_front();
+    return yes;
+  }
+  QMessageBox box(parent);
+  box.setWindowTitle(title);
+  box.setTextFormat(Qt::PlainText);
+  box.setText(text);
+  box.setIcon(QMessageBox::Question);
+  box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+QString MessageBoxes::open_file_name(QWidget* parent, const QString& caption, const QString& filter) {
+  if (script().scripted) {
+    if (script().files.empty()) return {};
+    QString path = script().files.front();
+    script().files.pop_front();
+    return path;
+  }
+  return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+}
+
+void MessageBoxes::set_scripted(bool scripted) { script().scripted = scripted; }
+void MessageBoxes::queue_answer(bool yes) { script().answers.push_back(yes); }
+void MessageBoxes::queue_file(const QString& path) { script().files.push_back(path); }
+const std::vector<MessageBoxes::Shown>& MessageBoxes::shown() { return script().shown; }
+void MessageBoxes::clear_shown() { script().shown.clear(); }
+
+}  // namespace varnock

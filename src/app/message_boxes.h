@@ -1,0 +1,45 @@
+#pragma once
+
+// Every modal message box and file dialog of the program goes through here, so tests can answer
+// them in advance instead of blocking on a nested event loop. Texts are always shown as plain
+// text: names come from the screen or the keyboard and must never be read as markup.
+
+#include <QString>
+#include <deque>
+#include <vector>
+
+class QWidget;
+
+namespace varnock {
+
+class MessageBoxes {
+ public:
+  enum class Kind { Information, Warning, Critical, Question };
+  struct Shown {
+    Kind kind;
+    QString title;
+    QString text;
+    QWidget* parent;
+  };
+
+  static void information(QWidget* parent, const QString& title, const QString& text);
+  static void warning(QWidget* parent, const QString& title, const QString& text);
+  static void critical(QWidget* parent, const QString& title, const QString& text);
+  // Yes/No question; true only for Yes.
+  static bool question(QWidget* parent, const QString& title, const QString& text);
+  // An existing file chosen by the user, or empty when cancelled.
+  static QString open_file_name(QWidget* parent, const QString& caption, const QString& filter);
+
+  // Test hooks: in scripted mode nothing is shown; boxes are recorded, questions take the queued
+  // answers (No when none is queued) and file dialogs the queued paths (cancel when none).
+  static void set_scripted(bool scripted);
+  static void queue_answer(bool yes);
+  static void queue_file(const QString& path);
+  static const std::vector<Shown>& shown();
+  static void clear_shown();
+
+ private:
+  static void show(Kind kind, QWidget* parent, const QString& title, const QString& text);
+};
+
+}  // namespace varnock
