@@ -1,0 +1,55 @@
+#pragma once
+
+// The desktop notification seam. The interface is header-only and Qt-free, so the notification policy can
+// call it without linking Qt; the freedesktop implementation (D-Bus) lives in
+// varnock_platform_desktop_notifier. A Windows build would add a toast implementation behind the same
+// interface and return it from make_desktop_notifier().
+
+#include <memory>
+#include <string>
+
+namespace varnock {
+
+struct DesktopNotification {
+  std::string app_name = "Varnock";
+  std::string title;
+  std::string message;
+  int expiry_ms = 5000;
+};
+
+class DesktopNotifier {
+ public:
+  virtual ~DesktopNotifier() = default;
+  // True only when the notification service accepted the notification. Never blocks beyond the
+  // implementation's bound, never throws and never prints.
+  virtual bool show(const DesktopNotification& notification) = 0;
+};
+
+// The freedesktop Notifications service (org.freedesktop.Notifications) over D-Bus.
+// Needs a QCoreApplication (or QApplication) to exist while it is used.
+class FreedesktopNotifier final : public DesktopNotifier {
+ public:
+  static constexpr int DEFAULT_TIMEOUT_MS = 2000;
+
+  // bus_address empty: the session bus. Otherwise a D-Bus address such as "unix:path=/run/..."; used by
+  // tests to point at a private bus. timeout_ms bounds the whole show() call.
+  explicit FreedesktopNotifier(std::string bus_address = "", int timeout_ms = DEFAULT_TIMEOUT_MS);
+  ~FreedesktopNotifier() override;
+  FreedesktopNotifier(const FreedesktopNotifier&) = delete;
+  FreedesktopNotifier& operator=(const FreedesktopNotifier&) = delete;
+
+  bool show(const DesktopNotification& notification) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The platform's notifier: freedesktop on Linux.
+std::unique_ptr<DesktopNotifier> make_desktop_notifier();
+
+// Escapes &, < and > for servers that read the body as markup, so a name such as "<3Kitty" or "Tom&Jerry"
+// shows as written.
+std::string escape_notification_markup(const std::string& text);
+
+}  // namespace varnock
