@@ -1,0 +1,703 @@
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <system_error>
+
+#include "recognition/normalizer.h"
+#include "recognition/unicode_text.h"
+
+namespace varnock {
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr int SAME_PLAYER_THRESHOLD = 90;
+// The remembered keys of display names are a pure cache; past this size it starts over.
+constexpr std::size_t DISPLAY_KEY_CACHE_LIMIT = 1u << 18;
+
+// Table creation, in the order the file has always had them.
+constexpr const char* CREATE_TABLES[] = {
+    R"(CREATE TABLE IF NOT EXISTS players (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    canonical_name TEXT NOT NULL,
+    display_name TEXT NOT NULL,
+    normalized_name TEXT NOT NULL UNIQUE,
+    game_name TEXT NOT NULL DEFAULT '',
+    platform TEXT NOT NULL DEFAULT '',
+    platform_handle TEXT NOT NULL DEFAULT '',
+    epic_display_name TEXT NOT NULL DEFAULT '',
+    activision_id TEXT NOT NULL DEFAULT '',
+    xbox_gamertag TEXT NOT NULL DEFAULT '',
+    psn_id TEXT NOT NULL DEFAULT '',
+    steam_id TEXT NOT NULL DEFAULT '',
+    tracker_handle TEXT NOT NULL DEFAULT '',
+    creator_usernames_json TEXT NOT NULL DEFAULT '{}',
+    last_verified_at TEXT NOT NULL DEFAULT '',
+    verification_evidence_json TEXT NOT NULL DEFAULT '[]',
+    previous_public_aliases_json TEXT NOT NULL DEFAULT '[]',
+    user_confirmed_identity_status TEXT NOT NULL DEFAULT '',
+    first_seen_at TEXT NOT NULL,
+    last_seen_at TEXT NOT NULL,
+    total_detections INTEGER NOT NULL DEFAULT 0,
+    total_matches_seen INTEGER NOT NULL DEFAULT 0,
+    highest_confidence INTEGER NOT NULL DEFAULT 0,
+    user_label TEXT NOT NULL DEFAULT '',
+    user_notes TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS matches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    game_name TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    ended_at TEXT,
+    source_type TEXT NOT NULL DEFAULT '',
+    notes TEXT NOT NULL DEFAULT ''
+))",
+    R"(CREATE TABLE IF NOT EXISTS encounters (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    player_id INTEGER NOT NULL REFERENCES players(id) ON DELETE CASCADE,
+    match_id INTEGER REFERENCES matches(id) ON DELETE SET NULL,
+    game_name TEXT NOT NULL,
+    source_zone TEXT NOT NULL,
+    raw_ocr_text TEXT NOT NULL,
+    detected_name TEXT NOT NULL,
+    confidence INTEGER NOT NULL DEFAULT 0,
+    seen_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS lookup_results (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    player_id INTEGER NOT NULL REFERENCES players(id) ON DELETE CASCADE,
+    source_name TEXT NOT NULL,
+    source_type TEXT NOT NULL DEFAULT '',
+    source_url TEXT NOT NULL DEFAULT '',
+    matched_username TEXT NOT NULL DEFAULT '',
+    confidence INTEGER NOT NULL DEFAULT 0,
+    evidence_json TEXT NOT NULL DEFAULT '{}',
+    evidence_text TEXT NOT NULL DEFAULT '',
+    last_checked_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS scan_zones (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    game_name TEXT NOT NULL,
+    name TEXT NOT NULL,
+    x INTEGER NOT NULL,
+    y INTEGER NOT NULL,
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    source_type TEXT NOT NULL,
+    scan_interval_seconds REAL NOT NULL DEFAULT 2.0,
+    created_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS user_corrections (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    correction_type TEXT NOT NULL,
+    player_id INTEGER REFERENCES players(id) ON DELETE CASCADE,
+    encounter_id INTEGER REFERENCES encounters(id) ON DELETE CASCADE,
+    original_value TEXT NOT NULL,
+    corrected_value TEXT NOT NULL DEFAULT '',
+    reason TEXT NOT NULL DEFAULT '',
+    applied INTEGER NOT NULL DEFAULT 1,
+    created_at TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS incorrect_match_reports (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    player_id INTEGER REFERENCES players(id) ON DELETE SET NULL,
+    detected_gamer_tag TEXT NOT NULL,
+    game TEXT NOT NULL DEFAULT '',
+    platform TEXT NOT NULL DEFAULT '',
+    matched_profile TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    user_comment TEXT NOT NULL DEFAULT '',
+    timestamp TEXT NOT NULL,
+    app_version TEXT NOT NULL DEFAULT '',
+    source_provider TEXT NOT NULL DEFAULT '',
+    suppressed INTEGER NOT NULL DEFAULT 1
+))",
+    R"(CREATE TABLE IF NOT EXISTS suppressed_identity_matches (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    normalized_name TEXT NOT NULL,
+    matched_profile TEXT NOT NULL,
+    source_provider TEXT NOT NULL DEFAULT '',
+    reason TEXT NOT NULL DEFAULT '',
+    created_at TEXT NOT NULL,
+    UNIQUE(normalized_name, matched_profile, source_provider)
+))",
+};
+
+// Columns an earlier file's players table lacks, added at its end in this order.
+constexpr std::pair<const char*, const char*> PLAYER_MIGRATION_COLUMNS[] = {
+    {"game_name", "''"},
+    {"platform", "''"},
+    {"platform_handle", "''"},
+    {"epic_display_name", "''"},
+    {"activision_id", "''"},
+    {"xbox_gamertag", "''"},
+    {"psn_id", "''"},
+    {"steam_id", "''"},
+    {"tracker_handle", "''"},
+    {"creator_usernames_json", "'{}'"},
+    {"last_verified_at", "''"},
+    {"verification_evidence_json", "'[]'"},
+    {"previous_public_aliases_json", "'[]'"},
+    {"user_confirmed_identity_status", "''"},
+};
+
+// Lookups the history needs as it grows: a match's encounters, a player's encounters and a
+// player's lookup results. An earlier file whose tables lack a column simply goes without.
+constexpr const char* CREATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_encounters_match_player ON encounters(match_id, player_id, confidence)",
+    "CREATE INDEX IF NOT EXISTS idx_encounters_player ON encounters(player_id, confidence)",
+    "CREATE INDEX IF NOT EXISTS idx_lookup_results_player ON lookup_results(player_id, last_checked_at)",
+};
+
+constexpr const char* PLAYER_COLUMNS =
+    "id, canonical_name, display_name, normalized_name, game_name, platform, platform_handle, "
+    "epic_display_name, activision_id, xbox_gamertag, psn_id, steam_id, tracker_handle, "
+    "creator_usernames_json, last_verified_at, verification_evidence_json, previous_public_aliases_json, "
+    "user_confirmed_identity_status, first_seen_at, last_seen_at, total_detections, total_matches_seen, "
+    "highest_confidence, user_label, user_notes, created_at, updated_at";
+constexpr int PLAYER_COLUMN_COUNT = 27;
+
+constexpr const char* PLAYER_COLUMNS_P =
+    "p.id, p.canonical_name, p.display_name, p.normalized_name, p.game_name, p.platform, p.platform_handle, "
+    "p.epic_display_name, p.activision_id, p.xbox_gamertag, p.psn_id, p.steam_id, p.tracker_handle, "
+    "p.creator_usernames_json, p.last_verified_at, p.verification_evidence_json, "
+    "p.previous_public_aliases_json, p.user_confirmed_identity_status, p.first_seen_at, p.last_seen_at, "
+    "p.total_detections, p.total_matches_seen, p.highest_confidence, p.user_label, p.user_notes, "
+    "p.created_at, p.updated_at";
+
+PlayerRow read_player(const Statement& s, int c = 0) {
+  PlayerRow p;
+  p.id = s.get_int64(c + 0);
+  p.canonical_name = s.get_text(c + 1);
+  p.display_name = s.get_text(c + 2);
+  p.normalized_name = s.get_text(c + 3);
+  p.game_name = s.get_text(c + 4);
+  p.platform = s.get_text(c + 5);
+  p.platform_handle = s.get_text(c + 6);
+  p.epic_display_name = s.get_text(c + 7);
+  p.activision_id = s.get_text(c + 8);
+  p.xbox_gamertag = s.get_text(c + 9);
+  p.psn_id = s.get_text(c + 10);
+  p.steam_id = s.get_text(c + 11);
+  p.tracker_handle = s.get_text(c + 12);
+  p.creator_usernames_json = s.get_text(c + 13);
+  p.last_verified_at = s.get_text(c + 14);
+  p.verification_evidence_json = s.get_text(c + 15);
+  p.previous_public_aliases_json = s.get_text(c + 16);
+  p.user_confirmed_identity_status = s.get_text(c + 17);
+  p.first_seen_at = s.get_text(c + 18);
+  p.last_seen_at = s.get_text(c + 19);
+  p.total_detections = s.get_int64(c + 20);
+  p.total_matches_seen = s.get_int64(c + 21);
+  p.highest_confidence = s.get_int64(c + 22);
+  p.user_label = s.get_text(c + 23);
+  p.user_notes = s.get_text(c + 24);
+  p.created_at = s.get_text(c + 25);
+  p.updated_at = s.get_text(c + 26);
+  return p;
+}
+
+constexpr const char* ENCOUNTER_COLUMNS_E =
+    "e.id, e.player_id, e.match_id, e.game_name, e.source_zone, e.raw_ocr_text, e.detected_name, "
+    "e.confidence, e.seen_at";
+
+EncounterRow read_encounter(const Statement& s, int c = 0) {
+  EncounterRow e;
+  e.id = s.get_int64(c + 0);
+  e.player_id = s.get_int64(c + 1);
+  e.match_id = s.get_optional_int64(c + 2);
+  e.game_name = s.get_text(c + 3);
+  e.source_zone = s.get_text(c + 4);
+  e.raw_ocr_text = s.get_text(c + 5);
+  e.detected_name = s.get_text(c + 6);
+  e.confidence = s.get_int64(c + 7);
+  e.seen_at = s.get_text(c + 8);
+  return e;
+}
+
+constexpr const char* MATCH_COLUMNS = "id, game_name, started_at, ended_at, source_type, notes";
+
+MatchRow read_match(const Statement& s) {
+  MatchRow m;
+  m.id = s.get_int64(0);
+  m.game_name = s.get_text(1);
+  m.started_at = s.get_text(2);
+  m.ended_at = s.get_optional_text(3);
+  m.source_type = s.get_text(4);
+  m.notes = s.get_text(5);
+  return m;
+}
+
+std::filesystem::path prepare_directory(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    // create_directories reports no error for an existing directory, but an existing file
+    // of that name has to be caught here, or SQLite fails later with a vaguer message.
+    if (ec || !std::filesystem::is_directory(parent)) {
+      const std::string why = ec ? ec.message() : "a file of that name is in the way";
+      throw DatabaseError("cannot create data directory " + parent.string() + ": " + why, SQLITE_CANTOPEN);
+    }
+  }
+  return path;
+}
+
+std::int64_t truncate_coordinate(double value, const char* what) {
+  // Truncation toward zero, refusing what no pixel coordinate can be.
+  if (!std::isfinite(value) || std::fabs(value) >= 9.0e15) {
+    throw std::invalid_argument(std::string("scan zone ") + what +
+                                " is not a finite whole-number range value");
+  }
+  return static_cast<std::int64_t>(std::trunc(value));
+}
+
+bool same_player_length_possible(std::size_t n, std::size_t m) {
+  // similarity = (1 - d / (n + m)) * 100 with d >= |n - m|; a length gap above 11 % of the
+  // total can never reach 90, so such keys need no comparison. The margin keeps this a pure
+  // shortcut: every pair it lets through is still graded exactly.
+  const std::size_t gap = n > m ? n - m : m - n;
+  return gap * 100 <= (n + m) * 11;
+}
+
+}  // namespace
+
+VarnockDB::VarnockDB(const std::filesystem::path& path, WallClock clock)
+    : path_(path), clock_(std::move(clock)), conn_(prepare_directory(path).string()) {
+  try {
+    conn_.set_busy_timeout_ms(BUSY_TIMEOUT_MS);
+    // References are declared but deliberately not enforced: deleting a player keeps its
+    // history, and recording goes on under a deleted match's id.
+    conn_.exec("PRAGMA foreign_keys = OFF");
+    migrate();
+  } catch (const DatabaseError& e) {
+    throw DatabaseError("cannot open database " + path.string() + ": " + e.what(), e.code());
+  }
+}
+
+VarnockDB::~VarnockDB() = default;
+
+void VarnockDB::close() {
+  conn_.close();
+}
+
+std::string VarnockDB::now() const {
+  return utc_now(clock_);
+}
+
+void VarnockDB::migrate() {
+  for (const char* sql : CREATE_TABLES) conn_.exec(sql);
+
+  std::vector<std::string> existing;
+  {
+    Statement info = conn_.prepare("PRAGMA table_info(players)");
+    while (info.step()) existing.push_back(info.get_text(1));
+  }
+  std::vector<std::string> missing;
+  for (const auto& [name, default_value] : PLAYER_MIGRATION_COLUMNS) {
+    bool found = false;
+    for (const auto& column : existing) found = found || column == name;
+    if (!found) {
+      missing.push_back(std::string("ALTER TABLE players ADD COLUMN ") + name + " TEXT NOT NULL DEFAULT " +
+                        default_value);
+    }
+  }
+  if (!missing.empty()) {
+    Transaction tx(conn_);
+    for (const auto& sql : missing) conn_.exec(sql);
+    tx.commit();
+  }
+
+  for (const char* sql : CREATE_INDEXES) {
+    try {
+      conn_.exec(sql);
+    } catch (const DatabaseError& e) {
+      // A table of an earlier layout without the indexed column: leave it as it is. A lock or
+      // an unreadable file is a real failure.
+      const int primary = e.code() & 0xff;
+      if (primary != SQLITE_ERROR) throw;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key-value table
+
+void VarnockDB::set_setting(std::string_view key, const ordered_json& value) {
+  const std::string text = to_compact_json(value);
+  Transaction tx(conn_);
+  conn_.prepare("INSERT OR REPLACE INTO settings(key, value) VALUES (?, ?)").bind(1, key).bind(2, text).run();
+  tx.commit();
+}
+
+std::optional<ordered_json> VarnockDB::get_setting(std::string_view key) const {
+  Statement s = conn_.prepare("SELECT value FROM settings WHERE key = ?");
+  s.bind(1, key);
+  if (!s.step()) return std::nullopt;
+  return parse_json(s.get_text_view(0));
+}
+
+ordered_json VarnockDB::get_setting(std::string_view key, const ordered_json& default_value) const {
+  auto value = get_setting(key);
+  return value ? *value : default_value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Matches
+
+RowId VarnockDB::create_match(std::string_view game_name, std::string_view source_type,
+                              std::string_view notes) {
+  const std::string stamp = now();
+  Transaction tx(conn_);
+  conn_.prepare("INSERT INTO matches(game_name, started_at, source_type, notes) VALUES (?, ?, ?, ?)")
+      .bind(1, game_name)
+      .bind(2, stamp)
+      .bind(3, source_type)
+      .bind(4, notes)
+      .run();
+  const RowId id = conn_.last_insert_rowid();
+  tx.commit();
+  return id;
+}
+
+void VarnockDB::end_match(RowId match_id) {
+  const std::string stamp = now();
+  Transaction tx(conn_);
+  conn_.prepare("UPDATE matches SET ended_at = ? WHERE id = ?").bind(1, stamp).bind(2, match_id).run();
+  tx.commit();
+}
+
+std::optional<MatchRow> VarnockDB::match(RowId match_id) const {
+  Statement s = conn_.prepare(std::string("SELECT ") + MATCH_COLUMNS + " FROM matches WHERE id = ?");
+  s.bind(1, match_id);
+  if (!s.step()) return std::nullopt;
+  return read_match(s);
+}
+
+void VarnockDB::delete_match(RowId match_id) {
+  Transaction tx(conn_);
+  conn_.prepare("DELETE FROM matches WHERE id = ?").bind(1, match_id).run();
+  tx.commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Detections and players
+
+const std::string& VarnockDB::key_of_display(std::string_view display_name) const {
+  auto it = display_keys_.find(std::string(display_name));
+  if (it != display_keys_.end()) return it->second;
+  if (display_keys_.size() >= DISPLAY_KEY_CACHE_LIMIT) display_keys_.clear();
+  return display_keys_.emplace(std::string(display_name), comparison_key_for(display_name)).first->second;
+}
+
+RowId VarnockDB::save_detection(std::string_view detected_name, std::string_view game_name,
+                                std::string_view source_zone, std::string_view raw_ocr_text,
+                                std::int64_t confidence, std::optional<RowId> match_id) {
+  const NormalizedName name = normalize_name(detected_name);
+  if (name.display_name.empty()) throw std::invalid_argument("detected_name cannot be empty");
+  const std::string stamp = now();
+
+  // The search runs inside the write transaction, so no other writer can add the same
+  // player between the search and the insert.
+  Transaction tx(conn_);
+  std::optional<PlayerRow> found = find_player_by_normalized(name.comparison_key);
+  if (!found) found = find_similar_player(name.display_name);
+
+  RowId player_id = 0;
+  if (found) {
+    player_id = found->id;
+    conn_
+        .prepare(
+            "UPDATE players SET display_name = ?, "
+            "game_name = CASE WHEN game_name = '' THEN ? ELSE game_name END, "
+            "last_seen_at = ?, updated_at = ?, total_detections = total_detections + 1, "
+            "highest_confidence = MAX(highest_confidence, ?) WHERE id = ?")
+        .bind(1, name.display_name)
+        .bind(2, game_name)
+        .bind(3, stamp)
+        .bind(4, stamp)
+        .bind(5, confidence)
+        .bind(6, player_id)
+        .run();
+  } else {
+    conn_
+        .prepare(
+            "INSERT INTO players(canonical_name, display_name, normalized_name, game_name, first_seen_at, "
+            "last_seen_at, created_at, updated_at, total_detections, total_matches_seen, highest_confidence) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?)")
+        .bind(1, name.display_name)
+        .bind(2, name.display_name)
+        .bind(3, name.comparison_key)
+        .bind(4, game_name)
+        .bind(5, stamp)
+        .bind(6, stamp)
+        .bind(7, stamp)
+        .bind(8, stamp)
+        .bind(9, confidence)
+        .run();
+    player_id = conn_.last_insert_rowid();
+  }
+
+  conn_
+      .prepare(
+          "INSERT INTO encounters(player_id, match_id, game_name, source_zone, raw_ocr_text, detected_name, "
+          "confidence, seen_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, player_id)
+      .bind(2, match_id)
+      .bind(3, game_name)
+      .bind(4, source_zone)
+      .bind(5, raw_ocr_text)
+      .bind(6, name.display_name)
+      .bind(7, confidence)
+      .bind(8, stamp)
+      .run();
+  tx.commit();
+  return player_id;
+}
+
+std::optional<PlayerRow> VarnockDB::find_player_by_normalized(std::string_view normalized_name) const {
+  Statement s =
+      conn_.prepare(std::string("SELECT ") + PLAYER_COLUMNS + " FROM players WHERE normalized_name = ?");
+  s.bind(1, normalized_name);
+  if (!s.step()) return std::nullopt;
+  return read_player(s);
+}
+
+std::optional<PlayerRow> VarnockDB::find_similar_player(std::string_view display_name) const {
+  const std::string key = comparison_key_for(display_name);
+  if (key.empty()) return std::nullopt;
+  const std::size_t key_length = unicode::code_point_count(key);
+
+  // A player's stored key is the key of its canonical name, so while the display name still
+  // equals the canonical name the stored key is that display name's key and needs no
+  // recomputation. Only players renamed by a later sighting have their display name keyed
+  // afresh (and remembered).
+  Statement s =
+      conn_.prepare("SELECT id, display_name, canonical_name, normalized_name FROM players ORDER BY id");
+  while (s.step()) {
+    const std::string_view display = s.get_text_view(1);
+    std::string_view candidate;
+    if (display == s.get_text_view(2)) {
+      candidate = s.get_text_view(3);
+    } else {
+      candidate = key_of_display(display);
+    }
+    if (candidate.empty()) continue;
+    if (!same_player_length_possible(key_length, unicode::code_point_count(candidate))) continue;
+    if (similarity_of_keys(key, candidate) >= SAME_PLAYER_THRESHOLD) return player(s.get_int64(0));
+  }
+  return std::nullopt;
+}
+
+std::optional<PlayerRow> VarnockDB::player(RowId player_id) const {
+  Statement s = conn_.prepare(std::string("SELECT ") + PLAYER_COLUMNS + " FROM players WHERE id = ?");
+  s.bind(1, player_id);
+  if (!s.step()) return std::nullopt;
+  return read_player(s);
+}
+
+std::vector<PlayerRow> VarnockDB::players() const {
+  Statement s = conn_.prepare(std::string("SELECT ") + PLAYER_COLUMNS +
+                              " FROM players ORDER BY last_seen_at DESC, id DESC");
+  std::vector<PlayerRow> rows;
+  while (s.step()) rows.push_back(read_player(s));
+  return rows;
+}
+
+std::vector<MatchEncounterRow> VarnockDB::encounters_for_match(RowId match_id) const {
+  Statement s = conn_.prepare(std::string("SELECT ") + ENCOUNTER_COLUMNS_E +
+                              ", p.display_name, p.highest_confidence, p.total_detections "
+                              "FROM encounters e JOIN players p ON p.id = e.player_id "
+                              "WHERE e.match_id = ? ORDER BY e.seen_at DESC, e.id DESC");
+  s.bind(1, match_id);
+  std::vector<MatchEncounterRow> rows;
+  while (s.step()) {
+    MatchEncounterRow row;
+    row.encounter = read_encounter(s);
+    row.display_name = s.get_text(9);
+    row.highest_confidence = s.get_int64(10);
+    row.total_detections = s.get_int64(11);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<DashboardPlayerRow> VarnockDB::dashboard_players(std::optional<RowId> match_id) const {
+  // Each player's best encounter and its greatest lookup source are aggregated separately:
+  // joining encounters with lookup results would multiply the rows of every busy player.
+  const std::string lookups =
+      "(SELECT MAX(l.source_name) FROM lookup_results l WHERE l.player_id = p.id), "
+      "(SELECT MAX(l.source_url) FROM lookup_results l WHERE l.player_id = p.id) ";
+  std::string sql;
+  const bool filtered = match_id.has_value() && *match_id != 0;
+  if (filtered) {
+    sql = std::string("SELECT ") + PLAYER_COLUMNS_P + ", e.encounter_confidence, " + lookups +
+          "FROM (SELECT player_id, MAX(confidence) AS encounter_confidence FROM encounters "
+          "WHERE match_id = ? GROUP BY player_id) e JOIN players p ON p.id = e.player_id "
+          "ORDER BY p.last_seen_at DESC, p.id DESC";
+  } else {
+    sql = std::string("SELECT ") + PLAYER_COLUMNS_P +
+          ", (SELECT MAX(e.confidence) FROM encounters e WHERE e.player_id = p.id), " + lookups +
+          "FROM players p ORDER BY p.last_seen_at DESC, p.id DESC";
+  }
+  Statement s = conn_.prepare(sql);
+  if (filtered) s.bind(1, *match_id);
+  std::vector<DashboardPlayerRow> rows;
+  while (s.step()) {
+    DashboardPlayerRow row;
+    row.player = read_player(s);
+    row.encounter_confidence = s.get_optional_int64(PLAYER_COLUMN_COUNT);
+    row.source_name = s.get_optional_text(PLAYER_COLUMN_COUNT + 1);
+    row.source_url = s.get_optional_text(PLAYER_COLUMN_COUNT + 2);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void VarnockDB::delete_player(RowId player_id) {
+  Transaction tx(conn_);
+  conn_.prepare("DELETE FROM players WHERE id = ?").bind(1, player_id).run();
+  tx.commit();
+}
+
+void VarnockDB::delete_all_history() {
+  // One transaction: a failure part-way must not leave results without encounters or players
+  // without their history.
+  Transaction tx(conn_);
+  conn_.exec("DELETE FROM lookup_results");
+  conn_.exec("DELETE FROM encounters");
+  conn_.exec("DELETE FROM players");
+  conn_.exec("DELETE FROM matches");
+  tx.commit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookup results
+
+RowId VarnockDB::save_lookup_result(RowId player_id, const LookupResult& result) {
+  const std::string stamp = now();
+  const std::string evidence = result.evidence_json();
+  const std::string checked_at = result.last_checked_at.empty() ? stamp : result.last_checked_at;
+  Transaction tx(conn_);
+  conn_
+      .prepare(
+          "INSERT INTO lookup_results(player_id, source_name, source_type, source_url, matched_username, "
+          "confidence, evidence_json, evidence_text, last_checked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, player_id)
+      .bind(2, result.source_name)
+      .bind(3, result.source_type)
+      .bind(4, result.source_url)
+      .bind(5, result.matched_username)
+      .bind(6, result.confidence)
+      .bind(7, evidence)
+      .bind(8, result.evidence_text)
+      .bind(9, checked_at)
+      .run();
+  const RowId id = conn_.last_insert_rowid();
+  conn_
+      .prepare(
+          "UPDATE players SET highest_confidence = MAX(highest_confidence, ?), updated_at = ? WHERE id = ?")
+      .bind(1, result.confidence)
+      .bind(2, stamp)
+      .bind(3, player_id)
+      .run();
+  tx.commit();
+  return id;
+}
+
+std::vector<LookupResultRow> VarnockDB::lookup_results_for_player(RowId player_id) const {
+  Statement s = conn_.prepare(
+      "SELECT id, player_id, source_name, source_type, source_url, matched_username, confidence, "
+      "evidence_json, evidence_text, last_checked_at FROM lookup_results WHERE player_id = ? "
+      "ORDER BY last_checked_at DESC, id DESC");
+  s.bind(1, player_id);
+  std::vector<LookupResultRow> rows;
+  while (s.step()) {
+    LookupResultRow r;
+    r.id = s.get_int64(0);
+    r.player_id = s.get_int64(1);
+    r.source_name = s.get_text(2);
+    r.source_type = s.get_text(3);
+    r.source_url = s.get_text(4);
+    r.matched_username = s.get_text(5);
+    r.confidence = s.get_int64(6);
+    r.evidence_json = s.get_text(7);
+    r.evidence_text = s.get_text(8);
+    r.last_checked_at = s.get_text(9);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan zones
+
+RowId VarnockDB::save_scan_zone(std::string_view game_name, std::string_view name, double x, double y,
+                                double width, double height, std::string_view source_type, bool enabled,
+                                double scan_interval_seconds) {
+  const std::int64_t ix = truncate_coordinate(x, "x");
+  const std::int64_t iy = truncate_coordinate(y, "y");
+  const std::int64_t iw = truncate_coordinate(width, "width");
+  const std::int64_t ih = truncate_coordinate(height, "height");
+  if (!std::isfinite(scan_interval_seconds)) {
+    throw std::invalid_argument("scan zone interval is not a finite number");
+  }
+  const std::string stamp = now();
+  Transaction tx(conn_);
+  conn_
+      .prepare(
+          "INSERT INTO scan_zones(game_name, name, x, y, width, height, enabled, source_type, "
+          "scan_interval_seconds, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+      .bind(1, game_name)
+      .bind(2, name)
+      .bind(3, ix)
+      .bind(4, iy)
+      .bind(5, iw)
+      .bind(6, ih)
+      .bind(7, enabled ? 1 : 0)
+      .bind(8, source_type)
+      .bind(9, scan_interval_seconds)
+      .bind(10, stamp)
+      .run();
+  const RowId id = conn_.last_insert_rowid();
+  tx.commit();
+  return id;
+}
+
+std::vector<ScanZoneRow> VarnockDB::scan_zones(std::string_view game_name) const {
+  const std::string columns =
+      "SELECT id, game_name, name, x, y, width, height, enabled, source_type, scan_interval_seconds, "
+      "created_at FROM scan_zones ";
+  Statement s = game_name.empty() ? conn_.prepare(columns + "ORDER BY id")
+                                  : conn_.prepare(columns + "WHERE game_name = ? ORDER BY id");
+  if (!game_name.empty()) s.bind(1, game_name);
+  std::vector<ScanZoneRow> rows;
+  while (s.step()) {
+    ScanZoneRow z;
+    z.id = s.get_int64(0);
+    z.game_name = s.get_text(1);
+    z.name = s.get_text(2);
+    z.x = s.get_int64(3);
+    z.y = s.get_int64(4);
+    z.width = s.get_int64(5);
+    z.height = s.get_int64(6);
+    z.enabled = s.get_int64(7) != 0;
+    z.source_type = s.get_text(8);
+    z.scan_interval_seconds = s.get_double(9);
+    z.created_at = s.get_text(10);
+    rows.push_back(std::move(z));
+  }
+  return rows;
+}
+
+}  // namespace varnock
