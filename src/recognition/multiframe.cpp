@@ -1,0 +1,187 @@
+#include "recognition/multiframe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "recognition/normalizer.h"
+#include "recognition/unicode_text.h"
+
+namespace varnock {
+
+double system_wall_clock() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+namespace detail {
+
+VariantQuality _variant_quality(std::string_view variant) {
+  VariantQuality q;
+  q.text = std::string(variant);
+  const std::u32string text = unicode::to_code_points(variant);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (i > 0 && i + 1 < text.size() && unicode::is_uppercase(c) && unicode::is_lowercase(text[i - 1]) &&
+        unicode::is_lowercase(text[i + 1])) {
+      ++q.weird_capitals;
+    }
+    if (c == U'_' || c == U'-' || c == U'.' || c == U'[' || c == U']') ++q.separators;
+    if (unicode::is_letter(c)) ++q.letters;
+  }
+  return q;
+}
+
+bool better_quality(const VariantQuality& a, const VariantQuality& b) {
+  if (a.weird_capitals != b.weird_capitals) return a.weird_capitals < b.weird_capitals;
+  if (a.separators != b.separators) return a.separators > b.separators;
+  if (a.letters != b.letters) return a.letters > b.letters;
+  return a.text > b.text;
+}
+
+double _normalize_confidence(std::optional<double> confidence) {
+  if (!confidence || std::isnan(*confidence)) return 0.0;
+  double value = *confidence;
+  if (value > 1.0) value /= 100.0;
+  return std::clamp(value, 0.0, 1.0);
+}
+
+void _Candidate::add(const ParsedName& name, const SharedText& raw_text, long long frame_number,
+                     std::optional<double> confidence) {
+  variants.push_back(name.display_name);
+  raw_texts.push_back(raw_text);
+  if (frame_indexes.empty() || frame_indexes.back() != frame_number) frame_indexes.push_back(frame_number);
+  confidence_total += _normalize_confidence(confidence);
+  if (name.display_name.empty()) return;
+
+  // Counts only grow, so only the key just counted can overtake the current winner, and only its
+  // best-looking variant can change: the canonical variant is kept without recounting.
+  KeyStats& stats = by_key_[name.comparison_key];
+  ++stats.count;
+  VariantQuality quality = _variant_quality(name.display_name);
+  if (stats.count == 1 || better_quality(quality, stats.best)) stats.best = std::move(quality);
+  const bool no_winner = canonical_.empty();
+  bool wins = no_winner || name.comparison_key == canonical_key_;
+  if (!wins) {
+    const int winner_count = by_key_[canonical_key_].count;
+    wins =
+        stats.count > winner_count || (stats.count == winner_count && name.comparison_key < canonical_key_);
+  }
+  if (wins) {
+    if (canonical_key_ != name.comparison_key || no_winner) {
+      canonical_key_ = name.comparison_key;
+      canonical_key_cp_ = unicode::to_code_points(canonical_key_);
+    }
+    canonical_ = stats.best.text;
+  }
+}
+
+_Candidate* _find_candidate(std::vector<_Candidate>& candidates, std::string_view comparison_key,
+                            int threshold) {
+  const std::u32string key = unicode::to_code_points(comparison_key);
+  std::unique_ptr<KeyMatcher> matcher;
+  for (_Candidate& candidate : candidates) {
+    if (candidate.canonical().empty()) continue;
+    if (threshold <= 0) return &candidate;  // every grade is at least 0
+    const std::u32string& other = candidate.canonical_key_code_points();
+    if (key.empty() || other.empty()) continue;  // grade 0
+    // The LCS is at most the shorter length and the grade never falls as the LCS grows (each
+    // floating-point step is monotone), so a pair whose bound misses the threshold misses it too.
+    if (similarity_upper_bound(key.size(), other.size()) < threshold) continue;
+    if (key == other) return &candidate;
+    if (!matcher) matcher = std::make_unique<KeyMatcher>(key);
+    if (matcher->similarity_with(other) >= threshold) return &candidate;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+std::string choose_canonical_variant(const std::vector<std::string>& variants) {
+  detail::_Candidate candidate;
+  for (const std::string& v : variants) {
+    if (v.empty()) continue;
+    ParsedName name;
+    name.display_name = v;
+    name.comparison_key = comparison_key_for(v);
+    candidate.add(name, SharedText(), 0, 0.0);
+  }
+  return candidate.canonical();
+}
+
+MultiFrameNameStabilizer::MultiFrameNameStabilizer(std::string source_zone, int window_size,
+                                                   int minimum_frames, int fuzzy_threshold,
+                                                   double emit_cooldown_seconds, WallClock clock)
+    : source_zone_(std::move(source_zone)),
+      window_size_(std::max(1, window_size)),
+      minimum_frames_(std::max(1, minimum_frames)),
+      fuzzy_threshold_(fuzzy_threshold),
+      emit_cooldown_seconds_(emit_cooldown_seconds),
+      clock_(clock ? std::move(clock) : WallClock(system_wall_clock)) {}
+
+std::vector<StableName> MultiFrameNameStabilizer::add_frame(std::string_view raw_text,
+                                                            std::optional<double> ocr_confidence,
+                                                            const std::vector<std::string>& ignore_words) {
+  FrameRecord frame;
+  frame.names = parse_text(raw_text, ignore_words);
+  frame.raw_text =
+      frame.names.empty() ? SharedText(unicode::sanitize_utf8(raw_text)) : frame.names[0].raw_ocr_text;
+  frame.confidence = detail::_normalize_confidence(ocr_confidence);
+  ++frame_index_;
+  frames_.push_back(std::move(frame));
+  if (frames_.size() > static_cast<std::size_t>(window_size_)) {
+    frames_.erase(frames_.begin(), frames_.end() - window_size_);
+  }
+  return stable_names();
+}
+
+void MultiFrameNameStabilizer::reset() {
+  frames_.clear();
+  last_emitted_.clear();
+  frame_index_ = 0;
+}
+
+std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
+  std::vector<detail::_Candidate> candidates;
+  const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    const FrameRecord& frame = frames_[i];
+    const long long number = first_number + static_cast<long long>(i);
+    for (const ParsedName& name : frame.names) {
+      detail::_Candidate* candidate =
+          detail::_find_candidate(candidates, name.comparison_key, fuzzy_threshold_);
+      if (candidate == nullptr) candidate = &candidates.emplace_back();
+      candidate->add(name, frame.raw_text, number, frame.confidence);
+    }
+  }
+
+  const double now = clock_();
+  std::vector<StableName> emitted;
+  for (const detail::_Candidate& candidate : candidates) {
+    const int frames_seen = static_cast<int>(candidate.frame_indexes.size());
+    if (frames_seen < minimum_frames_) continue;
+    const std::string& key = candidate.canonical_key();
+    if (auto it = last_emitted_.find(key);
+        it != last_emitted_.end() && now - it->second < emit_cooldown_seconds_) {
+      continue;
+    }
+    StableName name;
+    name.display_name = candidate.canonical();
+    name.comparison_key = key;
+    name.frames_seen = frames_seen;
+    name.variants = candidate.variants;
+    std::sort(name.variants.begin(), name.variants.end());
+    name.variants.erase(std::unique(name.variants.begin(), name.variants.end()), name.variants.end());
+    name.ocr_confidence =
+        candidate.confidence_total / static_cast<double>(std::max<std::size_t>(1, candidate.variants.size()));
+    name.stability =
+        static_cast<double>(frames_seen) / static_cast<double>(std::max<std::size_t>(1, frames_.size()));
+    name.source_zone = source_zone_;
+    name.raw_texts = candidate.raw_texts;
+    emitted.push_back(std::move(name));
+    last_emitted_[key] = now;
+  }
+  return emitted;
+}
+
+}  // namespace varnock

@@ -1,0 +1,125 @@
+#pragma once
+
+// Names that hold still: buffers the parsed names of the last few frames of one scan zone and
+// reports a name once it has been read, in one of its look-alike forms, in enough of them.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recognition/parser.h"
+
+namespace varnock {
+
+struct StableName {
+  std::string display_name;
+  std::string comparison_key;
+  int frames_seen = 0;
+  std::vector<std::string> variants;  // distinct, sorted by code point
+  double ocr_confidence = 0.0;        // fraction 0-1
+  double stability = 0.0;             // fraction 0-1
+  std::string source_zone;
+  std::vector<SharedText> raw_texts;  // one per occurrence, oldest first
+
+  bool operator==(const StableName&) const = default;
+};
+
+// Seconds since the epoch, with fraction.
+using WallClock = std::function<double()>;
+double system_wall_clock();
+
+// The canonical form among variants: the most frequent comparison key (ties: smallest key), then
+// the best-looking text with that key. Empty when no variant is non-empty.
+std::string choose_canonical_variant(const std::vector<std::string>& variants);
+
+namespace detail {
+
+// Compared part by part: fewer weird inner capitals, more separators, more letters, greater text.
+struct VariantQuality {
+  int weird_capitals = 0;
+  int separators = 0;
+  int letters = 0;
+  std::string text;  // UTF-8 byte order is code-point order
+};
+VariantQuality _variant_quality(std::string_view variant);
+bool better_quality(const VariantQuality& a, const VariantQuality& b);
+
+// A confidence as a fraction: absent (or not a number) is 0, above 1 is a percentage, clamped to 0-1.
+double _normalize_confidence(std::optional<double> confidence);
+
+// One group of look-alike names while the window is regrouped.
+struct _Candidate {
+  std::vector<std::string> variants;  // display name of each occurrence
+  std::vector<SharedText> raw_texts;
+  std::vector<long long> frame_indexes;  // distinct, ascending (frames are added oldest first)
+  double confidence_total = 0.0;
+
+  void add(const ParsedName& name, const SharedText& raw_text, long long frame_number,
+           std::optional<double> confidence);
+  // The canonical variant of `variants` so far, kept up to date by add().
+  const std::string& canonical() const { return canonical_; }
+  const std::string& canonical_key() const { return canonical_key_; }
+  const std::u32string& canonical_key_code_points() const { return canonical_key_cp_; }
+
+ private:
+  struct KeyStats {
+    int count = 0;
+    VariantQuality best;
+  };
+  std::map<std::string, KeyStats> by_key_;
+  std::string canonical_;
+  std::string canonical_key_;
+  std::u32string canonical_key_cp_;
+};
+
+// The first candidate whose canonical variant is not empty and scores at least threshold against
+// the name (given with its comparison key); nullptr when none does.
+_Candidate* _find_candidate(std::vector<_Candidate>& candidates, std::string_view comparison_key,
+                            int threshold);
+
+}  // namespace detail
+
+class MultiFrameNameStabilizer {
+ public:
+  struct FrameRecord {
+    SharedText raw_text;
+    double confidence = 0.0;  // fraction 0-1
+    std::vector<ParsedName> names;
+  };
+
+  explicit MultiFrameNameStabilizer(std::string source_zone, int window_size = 3, int minimum_frames = 2,
+                                    int fuzzy_threshold = 86, double emit_cooldown_seconds = 20.0,
+                                    WallClock clock = system_wall_clock);
+
+  // ocr_confidence may be 0-100 or a fraction; ignore_words are the game profile's.
+  std::vector<StableName> add_frame(std::string_view raw_text, std::optional<double> ocr_confidence = 0.0,
+                                    const std::vector<std::string>& ignore_words = {});
+  void reset();
+
+  const std::string& source_zone() const { return source_zone_; }
+  int window_size() const { return window_size_; }
+  int minimum_frames() const { return minimum_frames_; }
+  int fuzzy_threshold() const { return fuzzy_threshold_; }
+  double emit_cooldown_seconds() const { return emit_cooldown_seconds_; }
+  const std::vector<FrameRecord>& frames() const { return frames_; }
+  long long frame_index() const { return frame_index_; }
+  const std::map<std::string, double>& last_emitted() const { return last_emitted_; }
+
+ private:
+  std::vector<StableName> stable_names();
+
+  std::string source_zone_;
+  int window_size_;
+  int minimum_frames_;
+  int fuzzy_threshold_;
+  double emit_cooldown_seconds_;
+  WallClock clock_;
+  std::vector<FrameRecord> frames_;
+  long long frame_index_ = 0;
+  std::map<std::string, double> last_emitted_;
+};
+
+}  // namespace varnock

@@ -1,0 +1,296 @@
+#include "recognition/multiframe.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "recognition/normalizer.h"
+#include "support/fake_clock.h"
+
+namespace varnock {
+namespace {
+
+using Names = std::vector<std::string>;
+using test::FakeClock;
+
+Names displays(const std::vector<StableName>& names) {
+  Names out;
+  for (const auto& n : names) out.push_back(n.display_name);
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<SharedText>& shared) {
+  std::vector<std::string> out;
+  for (const auto& t : shared) out.push_back(t.str());
+  return out;
+}
+
+TEST(Stabilizer, DocumentedKillFeedExample) {
+  FakeClock clock(1'700'000'000.0);
+  const double start = clock.now();
+  MultiFrameNameStabilizer stabilizer("kill_feed", 3, 2, 86, 20.0, clock.clock());
+  const std::string f1 = "PlayerOne eliminated Sn1per_X";
+  const std::string f2 = "PlayerOne eliminated SnIper_X";
+  const std::string f3 = "PlayerOne eliminated Sn1per_X";
+  const std::string f4 = "Sn1per_X";
+  const std::string f5 = "PlayerOne eliminated Sniper_X";
+
+  EXPECT_TRUE(stabilizer.add_frame(f1, 82).empty());
+
+  clock.set(start + 2);
+  auto out = stabilizer.add_frame(f2, 90);
+  ASSERT_EQ(displays(out), (Names{"PlayerOne", "Sn1per_X"}));
+  EXPECT_EQ(out[0].comparison_key, "playerone");
+  EXPECT_EQ(out[0].frames_seen, 2);
+  EXPECT_NEAR(out[0].ocr_confidence, 0.86, 1e-12);
+  EXPECT_DOUBLE_EQ(out[0].stability, 1.0);
+  EXPECT_EQ(out[0].variants, Names{"PlayerOne"});
+  EXPECT_EQ(out[0].source_zone, "kill_feed");
+  EXPECT_EQ(texts(out[0].raw_texts), (Names{f1, f2}));
+  EXPECT_EQ(out[1].comparison_key, "snlperx");
+  EXPECT_EQ(out[1].frames_seen, 2);
+  EXPECT_NEAR(out[1].ocr_confidence, 0.86, 1e-12);
+  EXPECT_EQ(out[1].variants, (Names{"Sn1per_X", "SnIper_X"}));
+
+  clock.set(start + 4);
+  EXPECT_TRUE(stabilizer.add_frame(f3, 88).empty());
+  clock.set(start + 6);
+  EXPECT_TRUE(stabilizer.add_frame(f4, 70).empty());
+
+  clock.set(start + 22);
+  out = stabilizer.add_frame(f5, 80);
+  ASSERT_EQ(displays(out), (Names{"PlayerOne", "Sn1per_X"}));
+  EXPECT_EQ(out[0].frames_seen, 2);
+  EXPECT_NEAR(out[0].ocr_confidence, 0.84, 1e-12);
+  EXPECT_NEAR(out[0].stability, 2.0 / 3.0, 1e-12);
+  EXPECT_EQ(texts(out[0].raw_texts), (Names{f3, f5}));
+  EXPECT_EQ(out[1].frames_seen, 2);
+  EXPECT_NEAR(out[1].ocr_confidence, 0.79, 1e-12);
+  EXPECT_NEAR(out[1].stability, 2.0 / 3.0, 1e-12);
+  EXPECT_EQ(out[1].variants, Names{"Sn1per_X"});
+  EXPECT_EQ(texts(out[1].raw_texts), (Names{f3, f4}));
+  EXPECT_EQ(stabilizer.frame_index(), 5);
+  EXPECT_EQ(stabilizer.frames().size(), 3u);
+  EXPECT_DOUBLE_EQ(stabilizer.last_emitted().at("snlperx"), start + 22);
+}
+
+TEST(Stabilizer, CanonicalVariant) {
+  struct Case {
+    Names variants;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"PlayerOne", "Playerone"}, "Playerone"},  // inner capital O is weird
+      {{"abc", "ABC", "abd"}, "abc"},             // key abc counted twice; abc > ABC
+      {{"abd", "abc"}, "abc"},                    // equal counts: smallest key
+      {{"SnIper_X", "Sn1per_X"}, "Sn1per_X"},
+      {{"Sniper X", "Sniper_X"}, "Sniper_X"},  // more separators
+      {{"B8MAN", "BBMAN"}, "BBMAN"},           // more letters
+      {{"xyz", "", "xyz"}, "xyz"},
+      {{"ShadowFox", "ShadowFax", "ShadowFax"}, "ShadowFax"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choose_canonical_variant(c.variants), c.expected) << ::testing::PrintToString(c.variants);
+  }
+}
+
+TEST(Stabilizer, VariantQualityParts) {
+  struct Case {
+    std::string text;
+    int weird, separators, letters;
+  };
+  const std::vector<Case> cases = {
+      {"SnIper_X", 1, 1, 7},
+      {"PlayerOne", 1, 0, 9},
+      {"ABc", 0, 0, 3},
+      {"aBc", 1, 0, 3},
+      {"Ab", 0, 0, 2},
+      {"[KNX].a-b", 0, 4, 5},
+      {"\u00E9\u00C9\u00E9", 1, 0, 3},
+      {"a1B2c", 0, 0, 3},  // digits are not lower case
+  };
+  for (const auto& c : cases) {
+    const auto q = detail::_variant_quality(c.text);
+    EXPECT_EQ(q.weird_capitals, c.weird) << c.text;
+    EXPECT_EQ(q.separators, c.separators) << c.text;
+    EXPECT_EQ(q.letters, c.letters) << c.text;
+  }
+}
+
+TEST(Stabilizer, ConfidenceRule) {
+  struct Case {
+    std::optional<double> in;
+    double out;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {std::nullopt, 0.0}, {0.0, 0.0},   {82.0, 0.82}, {1.0, 1.0},  {0.5, 0.5},          {150.0, 1.0},
+      {-3.0, 0.0},         {100.0, 1.0}, {inf, 1.0},   {-inf, 0.0}, {std::nan(""), 0.0},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(detail::_normalize_confidence(c.in), c.out);
+}
+
+TEST(Stabilizer, SettingsBelowOneActAsOne) {
+  FakeClock clock;
+  MultiFrameNameStabilizer stabilizer("zone", 0, 0, 86, 20.0, clock.clock());
+  EXPECT_EQ(stabilizer.window_size(), 1);
+  EXPECT_EQ(stabilizer.minimum_frames(), 1);
+  auto out = stabilizer.add_frame("Alpha Bravo", 50);
+  EXPECT_EQ(displays(out), (Names{"Alpha", "Bravo"}));
+  clock.advance(1);
+  out = stabilizer.add_frame("Charlie", 50);
+  EXPECT_EQ(displays(out), Names{"Charlie"});
+  EXPECT_EQ(stabilizer.frames().size(), 1u);
+}
+
+TEST(Stabilizer, FramesNeedNotBeConsecutiveAndSlideOut) {
+  FakeClock clock;
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  EXPECT_TRUE(stabilizer.add_frame("Alpha", 90).empty());
+  EXPECT_TRUE(stabilizer.add_frame("", 90).empty());
+  auto out = stabilizer.add_frame("Alpha", 90);
+  ASSERT_EQ(displays(out), Names{"Alpha"});
+  EXPECT_NEAR(out[0].stability, 2.0 / 3.0, 1e-12);
+  // Seen in frames 1 and 4 only: frame 1 has left the window when frame 4 arrives.
+  MultiFrameNameStabilizer other("zone", 3, 2, 86, 20.0, clock.clock());
+  EXPECT_TRUE(other.add_frame("Bravo", 90).empty());
+  EXPECT_TRUE(other.add_frame("", 90).empty());
+  EXPECT_TRUE(other.add_frame("", 90).empty());
+  EXPECT_TRUE(other.add_frame("Bravo", 90).empty());  // window 2-4 holds Bravo once
+}
+
+TEST(Stabilizer, CooldownPerKey) {
+  FakeClock clock;
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  stabilizer.add_frame("Alpha", 90);
+  clock.advance(1);
+  EXPECT_EQ(stabilizer.add_frame("Alpha", 90).size(), 1u);
+  clock.advance(18.5);
+  EXPECT_TRUE(stabilizer.add_frame("Alpha", 90).empty());  // 18.5 s after the emission
+  clock.advance(1.5);
+  EXPECT_EQ(stabilizer.add_frame("Alpha", 90).size(), 1u);  // exactly 20 s no longer blocks
+  clock.advance(5);
+  EXPECT_TRUE(stabilizer.add_frame("Alpha", 90).empty());
+
+  // reset forgets the window and the emission times, not the settings.
+  stabilizer.reset();
+  EXPECT_EQ(stabilizer.frame_index(), 0);
+  EXPECT_TRUE(stabilizer.frames().empty());
+  EXPECT_TRUE(stabilizer.last_emitted().empty());
+  EXPECT_TRUE(stabilizer.add_frame("Alpha", 90).empty());
+  EXPECT_EQ(stabilizer.add_frame("Alpha", 90).size(), 1u);
+  EXPECT_EQ(stabilizer.window_size(), 3);
+}
+
+TEST(Stabilizer, CooldownFollowsTheCanonicalKey) {
+  FakeClock clock;
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  stabilizer.add_frame("ShadowFox", 90);
+  EXPECT_EQ(displays(stabilizer.add_frame("ShadowFox", 90)), Names{"ShadowFox"});
+  EXPECT_TRUE(stabilizer.add_frame("ShadowFax", 90).empty());  // Fox still wins 2 to 1
+  // Window Fox, Fax, Fax: the canonical key changes, which is not in cooldown.
+  const auto out = stabilizer.add_frame("ShadowFax", 90);
+  ASSERT_EQ(displays(out), Names{"ShadowFax"});
+  EXPECT_EQ(out[0].frames_seen, 3);
+  EXPECT_EQ(out[0].variants, (Names{"ShadowFax", "ShadowFox"}));
+}
+
+TEST(Stabilizer, GroupingWithinAndAcrossFrames) {
+  FakeClock clock;
+  // Two similar names in one frame: one group, the frame counted once, both occurrences averaged.
+  MultiFrameNameStabilizer one("zone", 3, 1, 86, 20.0, clock.clock());
+  auto out = one.add_frame("ShadowFox ShadowFax", 0.6);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].display_name, "ShadowFax");  // equal counts: the smaller key
+  EXPECT_EQ(out[0].frames_seen, 1);
+  EXPECT_EQ(out[0].raw_texts.size(), 2u);
+  EXPECT_DOUBLE_EQ(out[0].ocr_confidence, 0.6);
+
+  // The first qualifying group wins even when a later one is more similar: abcdzwy scores 76
+  // with abcdxy and 92 with abcdzw, which score 66 together.
+  MultiFrameNameStabilizer first("zone", 3, 1, 70, 20.0, clock.clock());
+  out = first.add_frame("abcdxy abcdzw abcdzwy", 1);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].variants, (Names{"abcdxy", "abcdzwy"}));
+  EXPECT_EQ(out[1].variants, Names{"abcdzw"});
+  EXPECT_DOUBLE_EQ(out[0].ocr_confidence, 1.0);  // 1 is full confidence, not 1 %
+
+  // Confidence 0 is averaged in as 0.
+  MultiFrameNameStabilizer zero("zone", 3, 2, 86, 20.0, clock.clock());
+  zero.add_frame("Alpha", 0);
+  out = zero.add_frame("Alpha", 80);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_DOUBLE_EQ(out[0].ocr_confidence, 0.4);
+
+  // Game ignore words reach the parser.
+  MultiFrameNameStabilizer ignoring("zone", 3, 1, 86, 20.0, clock.clock());
+  EXPECT_EQ(displays(ignoring.add_frame("Alpha Bravo", 90, {"BRAVO"})), Names{"Alpha"});
+
+  // Thresholds outside 0-100: everything joins, or nothing does.
+  MultiFrameNameStabilizer all("zone", 3, 1, 0, 20.0, clock.clock());
+  EXPECT_EQ(all.add_frame("Alpha Zulu Quebec", 90).size(), 1u);
+  MultiFrameNameStabilizer none("zone", 3, 1, 101, 20.0, clock.clock());
+  EXPECT_EQ(none.add_frame("Alpha Alphb Alphc", 90).size(), 3u);
+}
+
+TEST(Stabilizer, LengthBoundNeverChangesTheGrouping) {
+  // The shortcut must agree with grading every pair; compare against a plain search.
+  std::mt19937 rng(5);
+  const std::string letters = "abcdeIlrn01";
+  for (int round = 0; round < 300; ++round) {
+    std::vector<detail::_Candidate> candidates;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 8; ++i) {
+      std::string key;
+      const std::size_t n = 1 + rng() % 12;
+      for (std::size_t j = 0; j < n; ++j) key.push_back(letters[rng() % letters.size()]);
+      ParsedName name;
+      name.display_name = key;
+      name.comparison_key = comparison_key_for(key);
+      candidates.emplace_back().add(name, SharedText(), 1, 1.0);
+      keys.push_back(name.comparison_key);
+    }
+    std::string probe;
+    for (std::size_t j = 0, n = 1 + rng() % 12; j < n; ++j) probe.push_back(letters[rng() % letters.size()]);
+    const int threshold = static_cast<int>(rng() % 101);
+    const std::string probe_key = comparison_key_for(probe);
+    const detail::_Candidate* found = detail::_find_candidate(candidates, probe_key, threshold);
+    const detail::_Candidate* expected = nullptr;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      if (similarity_of_keys(probe_key, keys[i]) >= threshold) {
+        expected = &candidates[i];
+        break;
+      }
+    }
+    ASSERT_EQ(found, expected) << probe << " at " << threshold;
+  }
+}
+
+TEST(Stabilizer, BadInputGivesAResult) {
+  FakeClock clock;
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  EXPECT_TRUE(stabilizer.add_frame("", 0).empty());
+  EXPECT_TRUE(stabilizer.add_frame("   \n\t", std::nullopt).empty());
+  EXPECT_TRUE(stabilizer.add_frame("\xFF\xFE\xC3", std::nan("")).empty());
+  std::mt19937 rng(9);
+  std::string noise;
+  const std::string alphabet = "abXY01 _.#[]\n killed \xCE\xA9";
+  while (noise.size() < 30000) noise.push_back(alphabet[rng() % alphabet.size()]);
+  EXPECT_NO_THROW(stabilizer.add_frame(noise, 50));
+  EXPECT_NO_THROW(stabilizer.add_frame(noise, 50));
+  EXPECT_EQ(stabilizer.frames().size(), 3u);
+
+  // The default wall clock works too.
+  MultiFrameNameStabilizer real("zone");
+  real.add_frame("Alpha", 90);
+  EXPECT_EQ(real.add_frame("Alpha", 90).size(), 1u);
+}
+
+}  // namespace
+}  // namespace varnock
