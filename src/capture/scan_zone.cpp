@@ -19,7 +19,8 @@ std::vector<WindowInfo> list_visible_windows() {
   std::vector<WindowInfo> windows;
   for (const platform::TopLevelWindow& w : platform::list_top_level_windows()) {
     if (w.title.empty() || w.width <= 0 || w.height <= 0) continue;
-    windows.push_back(WindowInfo{w.title, w.x, w.y, w.width, w.height});
+    // Titles are whatever bytes a program set; the rest of the program expects well-formed UTF-8.
+    windows.push_back(WindowInfo{unicode::sanitize_utf8(w.title), w.x, w.y, w.width, w.height});
   }
   return windows;
 }

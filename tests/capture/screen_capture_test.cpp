@@ -18,13 +18,13 @@
 #include "recognition/ocr_engine.h"
 #include "recognition/parser.h"
 #include "support/feed_painter.h"
+#include "support/private_display.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
-// A place few other tests use, away from the top-left corner where new windows land.
 const QRect kFeedGeometry(1180, 760, 600, 220);
 
 // Action words that are no ignore words by default; a game profile lists them.
@@ -53,7 +53,14 @@ std::string title_for_this_process() {
 
 class ScreenCaptureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::qt_app(); }
+  // A display of this process's own: on the shared session display a window of a test running in
+  // parallel could cover the feed between painting and capturing.
+  static void SetUpTestSuite() {
+    static const test::PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
+    test::qt_app();
+  }
 };
 
 TEST_F(ScreenCaptureTest, MonitorsStartWithTheRectangleAroundAllOfThem) {

@@ -16,10 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/private_display.h"
+
 namespace varnock::platform {
 namespace {
 
 using namespace std::chrono_literals;
+// A private server for each test: the session's display is shared with tests running in parallel,
+// and a window manager started there would rearrange their windows.
+using test::PrivateDisplay;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& display) {
   const pid_t pid = fork();
@@ -54,43 +59,6 @@ bool wait_until(Predicate done, std::chrono::milliseconds limit = 8000ms) {
   }
   return done();
 }
-
-// A private X server of our own: the session's display is shared with tests running in parallel,
-// and a window manager started there would rearrange their windows.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~PrivateDisplay() { stop(pid_); }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
-};
 
 class Client {
  public:
