@@ -313,8 +313,26 @@ std::optional<std::size_t> search_trailing_context(std::u32string_view text) {
   return std::nullopt;
 }
 
-void WordSet::add(const std::vector<std::string>& extra) {
-  for (const auto& w : extra) words_.insert(unicode::to_lower(unicode::sanitize_utf8(w)));
+template <std::size_t N>
+std::unordered_set<std::string> set_of(const std::array<std::string_view, N>& words) {
+  std::unordered_set<std::string> set;
+  for (auto w : words) set.emplace(w);
+  return set;
+}
+
+WordSet::WordSet(const std::unordered_set<std::string>& defaults, const std::vector<std::string>& extra)
+    : defaults_(&defaults) {
+  for (const auto& w : extra) extra_.insert(unicode::to_lower(unicode::sanitize_utf8(w)));
+}
+
+WordSet WordSet::ignore_words(const std::vector<std::string>& extra) {
+  static const auto defaults = set_of(DEFAULT_IGNORE_WORDS);
+  return WordSet(defaults, extra);
+}
+
+WordSet WordSet::weapon_words(const std::vector<std::string>& extra) {
+  static const auto defaults = set_of(DEFAULT_WEAPON_WORDS);
+  return WordSet(defaults, extra);
 }
 
 std::vector<std::string> _line_candidates(std::string_view line) {
@@ -343,8 +361,8 @@ bool _looks_like_ui_label(std::string_view text) {
 
 std::vector<ParsedName> parse_text(std::string_view raw_text, const std::vector<std::string>& ignore_words,
                                    const std::vector<std::string>& weapon_words) {
-  const detail::WordSet ignore(DEFAULT_IGNORE_WORDS, ignore_words);
-  const detail::WordSet weapons(DEFAULT_WEAPON_WORDS, weapon_words);
+  const detail::WordSet ignore = detail::WordSet::ignore_words(ignore_words);
+  const detail::WordSet weapons = detail::WordSet::weapon_words(weapon_words);
   const std::u32string text = unicode::to_code_points(raw_text);
   const SharedText raw(unicode::sanitize_utf8(raw_text));
   std::unordered_set<std::string> seen;

@@ -91,20 +91,19 @@ std::optional<Span> search_feed_action(std::u32string_view text);
 // Where the leftmost TRAILING_CONTEXT_RE match starts (it always runs to the end of the text).
 std::optional<std::size_t> search_trailing_context(std::u32string_view text);
 
-// Words compared in lower case: a fixed default list plus words given by the caller.
+// Words compared in lower case: a default list, built once, plus words given by the caller.
 class WordSet {
  public:
-  template <std::size_t N>
-  explicit WordSet(const std::array<std::string_view, N>& defaults,
-                   const std::vector<std::string>& extra = {}) {
-    for (auto w : defaults) words_.emplace(w);
-    add(extra);
+  static WordSet ignore_words(const std::vector<std::string>& extra = {});
+  static WordSet weapon_words(const std::vector<std::string>& extra = {});
+  bool contains(const std::string& word) const {
+    return defaults_->count(word) != 0 || (!extra_.empty() && extra_.count(word) != 0);
   }
-  void add(const std::vector<std::string>& extra);
-  bool contains(const std::string& word) const { return words_.count(word) != 0; }
 
  private:
-  std::unordered_set<std::string> words_;
+  WordSet(const std::unordered_set<std::string>& defaults, const std::vector<std::string>& extra);
+  const std::unordered_set<std::string>* defaults_;
+  std::unordered_set<std::string> extra_;
 };
 
 std::vector<std::string> _line_candidates(std::string_view line);

@@ -120,8 +120,8 @@ TEST(ParseText, TagShapes) {
 }
 
 TEST(ParseText, ValidityRules) {
-  const detail::WordSet ignore(DEFAULT_IGNORE_WORDS);
-  const detail::WordSet weapons(DEFAULT_WEAPON_WORDS);
+  const detail::WordSet ignore = detail::WordSet::ignore_words();
+  const detail::WordSet weapons = detail::WordSet::weapon_words();
   struct Case {
     std::string candidate;
     bool valid;
@@ -157,8 +157,7 @@ TEST(ParseText, ValidityRules) {
     EXPECT_EQ(detail::_is_valid_candidate(c.candidate, ignore, weapons), c.valid);
   }
   // A key that equals an ignore word rejects the name even when the text differs.
-  EXPECT_FALSE(
-      detail::_is_valid_candidate("Pl4yer", ignore, detail::WordSet(DEFAULT_WEAPON_WORDS, {"pl4yer"})));
+  EXPECT_FALSE(detail::_is_valid_candidate("Pl4yer", ignore, detail::WordSet::weapon_words({"pl4yer"})));
   EXPECT_FALSE(detail::_is_valid_candidate("P|ayer", ignore, weapons));
 }
 
