@@ -51,6 +51,17 @@ std::string title_for_this_process() {
   return "Varnock Capture Test " + std::to_string(getpid()) + " \xe2\x80\x94 Kill Feed";
 }
 
+// Declared first so it runs before any test of this process has created the GUI application.
+TEST(ScreenCaptureWithoutDisplay, ConstructionFailsWithAMessageForTheUser) {
+  if (qGuiApp != nullptr) GTEST_SKIP() << "the GUI application already exists in this process";
+  try {
+    const ScreenCapture capture;
+    ADD_FAILURE() << "constructed without a display";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Screen capture needs a desktop session, and none is open.");
+  }
+}
+
 class ScreenCaptureTest : public ::testing::Test {
  protected:
   // A display of this process's own: on the shared session display a window of a test running in

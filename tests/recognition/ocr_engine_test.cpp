@@ -324,6 +324,21 @@ TEST_F(OcrRecognition, EveryFailureIsAnErrorNameNeverAnException) {
   }
 }
 
+TEST_F(OcrRecognition, MissingLanguageDataIsAnErrorNameAndTheEngineRecoversOnceItIsThere) {
+  QImage feed = test::paint_feed({QStringLiteral("RavenStorm eliminated MapleLeaf")}, {520, 60},
+                                 test::kill_feed_style());
+  OCREngine local;
+  {
+    TempDir empty;
+    const test::ScopedEnv no_data("TESSDATA_PREFIX", empty.path().string());
+    EXPECT_EQ(local.ocr_image(view_of(feed)), (OCRResult{"", std::nullopt, ocr_errors::NO_LANGUAGE_DATA}));
+    EXPECT_FALSE(local.is_cached(view_of(feed)));
+  }
+  const OCRResult result = local.ocr_image(view_of(feed));
+  EXPECT_FALSE(result.error);
+  EXPECT_EQ(word_keys(result.raw_text), word_keys("RavenStorm eliminated MapleLeaf"));
+}
+
 TEST_F(OcrRecognition, AnUnchangedPictureIsAnsweredFromTheCache) {
   OCREngine local;
   const QImage feed = test::paint_feed(kFeed, {600, 220}, test::kill_feed_style());
