@@ -254,6 +254,11 @@ std::optional<std::string> read_image_file(const std::filesystem::path& path, in
   const auto status = std::filesystem::status(path, ec);
   if (!std::filesystem::exists(status)) return std::string(ocr_errors::FILE_NOT_FOUND);
   if (!std::filesystem::is_regular_file(status)) return std::string(ocr_errors::UNREADABLE_FILE);
+  // The file is read whole before decoding; anything bigger than the largest picture within the
+  // pixel limit could be (40 megapixels of 48-bit colour) is refused unread.
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::string(ocr_errors::UNREADABLE_FILE);
+  if (size > MAX_OCR_FILE_BYTES) return std::string(ocr_errors::IMAGE_TOO_LARGE);
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::string(ocr_errors::UNREADABLE_FILE);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

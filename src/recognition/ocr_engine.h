@@ -55,6 +55,9 @@ struct GreyImage {
 // exhaust memory or hold the interface for minutes.
 inline constexpr std::int64_t MAX_OCR_PIXELS = 40'000'000;
 
+// Image files larger than this are refused without being read.
+inline constexpr std::uintmax_t MAX_OCR_FILE_BYTES = 256ULL * 1024 * 1024;
+
 // How many distinct pictures the result cache remembers (several zones share one engine).
 inline constexpr std::size_t OCR_CACHE_ENTRIES = 32;
 

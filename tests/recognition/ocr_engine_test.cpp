@@ -297,6 +297,9 @@ TEST_F(OcrRecognition, EveryFailureIsAnErrorNameNeverAnException) {
     huge.fill(0);
     ASSERT_TRUE(huge.save(QString::fromStdString((dir / "huge.png").string()), "PNG"));
   }
+  // A sparse file: far too big to read, yet it takes no space.
+  test::write_file(dir / "vast.bmp", "BM");
+  std::filesystem::resize_file(dir / "vast.bmp", MAX_OCR_FILE_BYTES + 1);
   struct Case {
     std::string file;
     const char* error;
@@ -305,6 +308,7 @@ TEST_F(OcrRecognition, EveryFailureIsAnErrorNameNeverAnException) {
       {"missing.png", ocr_errors::FILE_NOT_FOUND}, {"notes.png", ocr_errors::NOT_AN_IMAGE},
       {"empty.png", ocr_errors::NOT_AN_IMAGE},     {"folder.png", ocr_errors::UNREADABLE_FILE},
       {"cut.png", ocr_errors::NOT_AN_IMAGE},       {"huge.png", ocr_errors::IMAGE_TOO_LARGE},
+      {"vast.bmp", ocr_errors::IMAGE_TOO_LARGE},
   };
   for (const Case& c : cases) {
     const OCRResult result = engine().ocr_image(dir / c.file);
