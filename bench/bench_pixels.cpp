@@ -79,9 +79,18 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
+// A file removed when the benchmark ends.
+struct TemporaryFile {
+  std::filesystem::path path;
+  ~TemporaryFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+
 // The preprocessed zone as an 8-bit grey PNG, for the command-line program.
 const std::filesystem::path& preprocessed_png() {
-  static const std::filesystem::path path = [] {
+  static const TemporaryFile file{[] {
     const GreyImage grey = engine().preprocess(feed_view());
     PIX* pix = pixCreate(grey.width, grey.height, 8);
     for (int y = 0; y < grey.height; ++y) {
@@ -92,8 +101,8 @@ const std::filesystem::path& preprocessed_png() {
     pixWrite(out.c_str(), pix, IFF_PNG);
     pixDestroy(&pix);
     return out;
-  }();
-  return path;
+  }()};
+  return file.path;
 }
 
 // The program's output; child_cpu_ms gets the CPU time the child spent (the benchmark's own CPU
