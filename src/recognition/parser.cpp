@@ -145,8 +145,12 @@ std::uint64_t hash_of(std::u32string_view s) {
 // Marks which keys occur as proper substrings of any of the phrase keys. One rolling pass over
 // each phrase key per distinct key length, so a megabyte line with a hundred thousand tokens
 // costs a few dozen linear passes, never tokens x line.
-std::vector<bool> inside_phrase_keys(const std::vector<std::u32string>& keys,
-                                     const std::vector<std::u32string>& phrase_keys) {
+}  // namespace
+
+namespace detail {
+
+std::vector<bool> keys_inside_phrases_hashed(const std::vector<std::u32string>& keys,
+                                             const std::vector<std::u32string>& phrase_keys) {
   std::vector<bool> inside(keys.size(), false);
   std::size_t longest_phrase = 0;
   for (const auto& p : phrase_keys) longest_phrase = std::max(longest_phrase, p.size());
@@ -183,6 +187,27 @@ std::vector<bool> inside_phrase_keys(const std::vector<std::u32string>& keys,
     }
   }
   // Equal keys are found together: every copy of a key was grouped under one hash.
+  return inside;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::vector<bool> inside_phrase_keys(const std::vector<std::u32string>& keys,
+                                     const std::vector<std::u32string>& phrase_keys) {
+  std::size_t phrase_total = 0;
+  for (const auto& p : phrase_keys) phrase_total += p.size();
+  // A feed line has a handful of short keys: searching directly is cheaper than hashing.
+  if (phrase_total * keys.size() > (std::size_t{1} << 16))
+    return detail::keys_inside_phrases_hashed(keys, phrase_keys);
+  std::vector<bool> inside(keys.size(), false);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].empty()) continue;
+    for (const auto& p : phrase_keys) {
+      if (p.size() > keys[i].size() && p.find(keys[i]) != std::u32string::npos) inside[i] = true;
+    }
+  }
   return inside;
 }
 

@@ -91,6 +91,11 @@ std::optional<Span> search_feed_action(std::u32string_view text);
 // Where the leftmost TRAILING_CONTEXT_RE match starts (it always runs to the end of the text).
 std::optional<std::size_t> search_trailing_context(std::u32string_view text);
 
+// For each key: is it a proper substring of one of the phrase keys? Rolling hashes, one pass over
+// the phrases per distinct key length, so long lines stay linear.
+std::vector<bool> keys_inside_phrases_hashed(const std::vector<std::u32string>& keys,
+                                             const std::vector<std::u32string>& phrase_keys);
+
 // Words compared in lower case: a default list, built once, plus words given by the caller.
 class WordSet {
  public:

@@ -247,6 +247,32 @@ TEST(Patterns, TrailingContextSearch) {
   }
 }
 
+TEST(Patterns, HashedSubstringSearchAgreesWithDirectSearch) {
+  std::mt19937 rng(21);
+  const std::u32string alphabet = U"abc\u03BF\U0001F600";
+  auto random_text = [&](std::size_t n, std::size_t alpha) {
+    std::u32string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alpha]);
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t alpha = 1 + rng() % alphabet.size();
+    std::vector<std::u32string> phrases;
+    for (std::size_t i = 0, n = rng() % 3; i < n; ++i) phrases.push_back(random_text(rng() % 200, alpha));
+    std::vector<std::u32string> keys;
+    for (int i = 0; i < 40; ++i) keys.push_back(random_text(rng() % 9, alpha));
+    if (!phrases.empty()) keys.push_back(phrases[0]);  // equal to a phrase: not a proper substring
+    const auto got = detail::keys_inside_phrases_hashed(keys, phrases);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      bool expected = false;
+      for (const auto& p : phrases) {
+        expected = expected || (!keys[i].empty() && p.size() > keys[i].size() && p.find(keys[i]) != p.npos);
+      }
+      ASSERT_EQ(got[i], expected) << unicode::to_utf8(keys[i]);
+    }
+  }
+}
+
 TEST(ParseText, EmptyAndBrokenInput) {
   EXPECT_TRUE(parse_text("").empty());
   EXPECT_TRUE(parse_text(" \t\r\n\u3000\n").empty());
