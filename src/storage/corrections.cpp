@@ -75,9 +75,11 @@ RowId VarnockDB::save_user_correction(std::string_view correction_type, std::str
                                       std::optional<RowId> player_id, std::optional<RowId> encounter_id) {
   const std::string stamp = now();
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  std::vector<NameEdit> edits;
   const RowId id = save_user_correction_in_transaction(correction_type, original_value, corrected_value,
-                                                       reason, player_id, encounter_id, stamp);
-  tx.commit();
+                                                       reason, player_id, encounter_id, stamp, &edits);
+  commit_write(tx, index_current, edits);
   return id;
 }
 
@@ -86,7 +88,7 @@ RowId VarnockDB::save_user_correction_in_transaction(std::string_view correction
                                                      std::string_view corrected_value,
                                                      std::string_view reason, std::optional<RowId> player_id,
                                                      std::optional<RowId> encounter_id,
-                                                     const std::string& now) {
+                                                     const std::string& now, std::vector<NameEdit>* edits) {
   const CorrectionRequest request{std::string(correction_type),
                                   std::string(original_value),
                                   std::string(corrected_value),
@@ -127,6 +129,9 @@ RowId VarnockDB::save_user_correction_in_transaction(std::string_view correction
         .bind(4, now)
         .bind(5, *player_id)
         .run();
+    if (conn_.changes() > 0 && edits != nullptr) {
+      edits->push_back({NameEdit::Kind::kSet, *player_id, edited->comparison_key});
+    }
   } else if (type == "confirm_gamer_tag" && player_id) {
     update_player_identity_in_transaction(*player_id, {{"user_confirmed_identity_status", "confirmed"}}, now);
   } else if ((type == "hide_player" || type == "reject_gamer_tag") && player_id) {
@@ -176,6 +181,7 @@ RowId VarnockDB::report_incorrect_match(std::string_view detected_gamer_tag, std
   const std::string stamp = now();
 
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_
       .prepare(
           "INSERT INTO incorrect_match_reports(player_id, detected_gamer_tag, game, platform, "
@@ -208,9 +214,9 @@ RowId VarnockDB::report_incorrect_match(std::string_view detected_gamer_tag, std
       .run();
   if (player_id) {
     save_user_correction_in_transaction("incorrect_identity", detected_gamer_tag, matched_profile, reason,
-                                        player_id, std::nullopt, stamp);
+                                        player_id, std::nullopt, stamp, nullptr);
   }
-  tx.commit();
+  commit_write(tx, index_current);
   return id;
 }
 
@@ -269,23 +275,26 @@ bool VarnockDB::is_identity_match_suppressed(std::string_view detected_gamer_tag
 
 void VarnockDB::delete_encounter(RowId encounter_id) {
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.prepare("DELETE FROM encounters WHERE id = ?").bind(1, encounter_id).run();
-  tx.commit();
+  commit_write(tx, index_current);
 }
 
 void VarnockDB::reset_corrections() {
   // One transaction, so a failure part-way never leaves reports without their suppressions.
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.exec("DELETE FROM user_corrections");
   conn_.exec("DELETE FROM incorrect_match_reports");
   conn_.exec("DELETE FROM suppressed_identity_matches");
-  tx.commit();
+  commit_write(tx, index_current);
 }
 
 void VarnockDB::merge_players(RowId primary_id, RowId duplicate_id) {
   if (primary_id == duplicate_id) return;
   const std::string stamp = now();
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   // Merging into a missing player would delete the duplicate and leave its history pointing
   // at nothing.
   if (!player(primary_id)) {
@@ -300,6 +309,7 @@ void VarnockDB::merge_players(RowId primary_id, RowId duplicate_id) {
       .bind(2, duplicate_id)
       .run();
   conn_.prepare("DELETE FROM players WHERE id = ?").bind(1, duplicate_id).run();
+  const std::vector<NameEdit> edits = {{NameEdit::Kind::kRemove, duplicate_id, ""}};
   conn_
       .prepare(
           "UPDATE players SET total_detections = (SELECT COUNT(*) FROM encounters WHERE player_id = ?), "
@@ -308,15 +318,16 @@ void VarnockDB::merge_players(RowId primary_id, RowId duplicate_id) {
       .bind(2, stamp)
       .bind(3, primary_id)
       .run();
-  tx.commit();
+  commit_write(tx, index_current, edits);
 }
 
 void VarnockDB::update_player_identity(RowId player_id,
                                        const std::vector<std::pair<std::string, std::string>>& fields) {
   const std::string stamp = now();
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   update_player_identity_in_transaction(player_id, fields, stamp);
-  tx.commit();
+  commit_write(tx, index_current);
 }
 
 void VarnockDB::update_player_identity_in_transaction(

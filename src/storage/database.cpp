@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -270,6 +272,21 @@ bool same_player_length_possible(std::size_t n, std::size_t m) {
   return gap * 100 <= (n + m) * 11;
 }
 
+// The letters two ASCII keys share bound their longest common subsequence from above; when
+// even that bound stays under 89 the pair cannot reach 90, so it needs no exact grading.
+bool same_player_letters_possible(const std::array<std::uint8_t, 128>& key_counts, std::size_t key_length,
+                                  std::string_view candidate) {
+  std::array<std::uint8_t, 128> available = key_counts;
+  std::size_t shared = 0;
+  for (unsigned char c : candidate) {
+    if (c < 128 && available[c] > 0) {
+      --available[c];
+      ++shared;
+    }
+  }
+  return shared * 200 >= (key_length + candidate.size()) * 89;
+}
+
 }  // namespace
 
 VarnockDB::VarnockDB(const std::filesystem::path& path, WallClock clock)
@@ -336,8 +353,9 @@ void VarnockDB::migrate() {
 void VarnockDB::set_setting(std::string_view key, const ordered_json& value) {
   const std::string text = to_compact_json(value);
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.prepare("INSERT OR REPLACE INTO settings(key, value) VALUES (?, ?)").bind(1, key).bind(2, text).run();
-  tx.commit();
+  commit_write(tx, index_current);
 }
 
 std::optional<ordered_json> VarnockDB::get_setting(std::string_view key) const {
@@ -359,6 +377,7 @@ RowId VarnockDB::create_match(std::string_view game_name, std::string_view sourc
                               std::string_view notes) {
   const std::string stamp = now();
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.prepare("INSERT INTO matches(game_name, started_at, source_type, notes) VALUES (?, ?, ?, ?)")
       .bind(1, game_name)
       .bind(2, stamp)
@@ -366,15 +385,16 @@ RowId VarnockDB::create_match(std::string_view game_name, std::string_view sourc
       .bind(4, notes)
       .run();
   const RowId id = conn_.last_insert_rowid();
-  tx.commit();
+  commit_write(tx, index_current);
   return id;
 }
 
 void VarnockDB::end_match(RowId match_id) {
   const std::string stamp = now();
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.prepare("UPDATE matches SET ended_at = ? WHERE id = ?").bind(1, stamp).bind(2, match_id).run();
-  tx.commit();
+  commit_write(tx, index_current);
 }
 
 std::optional<MatchRow> VarnockDB::match(RowId match_id) const {
@@ -386,8 +406,9 @@ std::optional<MatchRow> VarnockDB::match(RowId match_id) const {
 
 void VarnockDB::delete_match(RowId match_id) {
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.prepare("DELETE FROM matches WHERE id = ?").bind(1, match_id).run();
-  tx.commit();
+  commit_write(tx, index_current);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,6 +433,7 @@ RowId VarnockDB::save_detection(std::string_view detected_name, std::string_view
   Transaction tx(conn_);
   std::optional<PlayerRow> found = find_player_by_normalized(name.comparison_key);
   if (!found) found = find_similar_player(name.display_name);
+  const bool index_current = name_index_current();
 
   RowId player_id = 0;
   if (found) {
@@ -461,7 +483,8 @@ RowId VarnockDB::save_detection(std::string_view detected_name, std::string_view
       .bind(7, confidence)
       .bind(8, stamp)
       .run();
-  tx.commit();
+  // Either way the player's display name now keys as the detected name does.
+  commit_write(tx, index_current, {{NameEdit::Kind::kSet, player_id, name.comparison_key}});
   return player_id;
 }
 
@@ -477,26 +500,87 @@ std::optional<PlayerRow> VarnockDB::find_similar_player(std::string_view display
   const std::string key = comparison_key_for(display_name);
   if (key.empty()) return std::nullopt;
   const std::size_t key_length = unicode::code_point_count(key);
+  const bool key_ascii = unicode::is_printable_ascii(key);
+  std::array<std::uint8_t, 128> key_counts{};
+  if (key_ascii) {
+    for (unsigned char c : key) key_counts[c] = static_cast<std::uint8_t>(std::min(255, key_counts[c] + 1));
+  }
 
+  ensure_name_index();
+  for (const auto& entry : name_index_) {
+    if (entry.key.empty() || !same_player_length_possible(key_length, entry.length)) continue;
+    if (key_ascii && entry.ascii && !same_player_letters_possible(key_counts, key_length, entry.key))
+      continue;
+    if (similarity_of_keys(key, entry.key) >= SAME_PLAYER_THRESHOLD) {
+      if (auto found = player(entry.id)) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+VarnockDB::ChangeStamp VarnockDB::change_stamp() const {
+  return {conn_.data_version(), conn_.total_changes()};
+}
+
+bool VarnockDB::name_index_current() const {
+  return name_index_valid_ && change_stamp() == name_index_stamp_;
+}
+
+void VarnockDB::ensure_name_index() const {
+  if (name_index_current()) return;
+  // Taken before reading, so a commit that slips in meanwhile only causes another rebuild.
+  const ChangeStamp stamp = change_stamp();
+  std::vector<NameIndexEntry> index;
   // A player's stored key is the key of its canonical name, so while the display name still
-  // equals the canonical name the stored key is that display name's key and needs no
-  // recomputation. Only players renamed by a later sighting have their display name keyed
-  // afresh (and remembered).
+  // equals the canonical name the stored key is the display name's key. Only players renamed
+  // by a later sighting have their display name keyed afresh (and remembered).
   Statement s =
       conn_.prepare("SELECT id, display_name, canonical_name, normalized_name FROM players ORDER BY id");
   while (s.step()) {
+    NameIndexEntry entry;
+    entry.id = s.get_int64(0);
     const std::string_view display = s.get_text_view(1);
-    std::string_view candidate;
-    if (display == s.get_text_view(2)) {
-      candidate = s.get_text_view(3);
-    } else {
-      candidate = key_of_display(display);
-    }
-    if (candidate.empty()) continue;
-    if (!same_player_length_possible(key_length, unicode::code_point_count(candidate))) continue;
-    if (similarity_of_keys(key, candidate) >= SAME_PLAYER_THRESHOLD) return player(s.get_int64(0));
+    entry.key = display == s.get_text_view(2) ? s.get_text(3) : key_of_display(display);
+    entry.length = unicode::code_point_count(entry.key);
+    entry.ascii = unicode::is_printable_ascii(entry.key);
+    index.push_back(std::move(entry));
   }
-  return std::nullopt;
+  name_index_ = std::move(index);
+  name_index_valid_ = true;
+  name_index_stamp_ = stamp;
+}
+
+void VarnockDB::apply_name_edit(const NameEdit& edit) const {
+  if (edit.kind == NameEdit::Kind::kClear) {
+    name_index_.clear();
+    return;
+  }
+  auto it = std::lower_bound(name_index_.begin(), name_index_.end(), edit.id,
+                             [](const NameIndexEntry& e, RowId id) { return e.id < id; });
+  const bool present = it != name_index_.end() && it->id == edit.id;
+  if (edit.kind == NameEdit::Kind::kRemove) {
+    if (present) name_index_.erase(it);
+    return;
+  }
+  NameIndexEntry entry{edit.id, edit.key, unicode::code_point_count(edit.key),
+                       unicode::is_printable_ascii(edit.key)};
+  if (present) {
+    *it = std::move(entry);
+  } else {
+    name_index_.insert(it, std::move(entry));
+  }
+}
+
+void VarnockDB::commit_write(Transaction& tx, bool index_was_current, const std::vector<NameEdit>& edits) {
+  const ChangeStamp stamp = index_was_current ? change_stamp() : ChangeStamp{};
+  tx.commit();
+  // Inside a caller's own transaction the outer one may still roll back: trust nothing then.
+  if (!index_was_current || conn_.in_transaction()) {
+    name_index_valid_ = false;
+    return;
+  }
+  for (const auto& edit : edits) apply_name_edit(edit);
+  name_index_stamp_ = stamp;
 }
 
 std::optional<PlayerRow> VarnockDB::player(RowId player_id) const {
@@ -566,19 +650,21 @@ std::vector<DashboardPlayerRow> VarnockDB::dashboard_players(std::optional<RowId
 
 void VarnockDB::delete_player(RowId player_id) {
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.prepare("DELETE FROM players WHERE id = ?").bind(1, player_id).run();
-  tx.commit();
+  commit_write(tx, index_current, {{NameEdit::Kind::kRemove, player_id, ""}});
 }
 
 void VarnockDB::delete_all_history() {
   // One transaction: a failure part-way must not leave results without encounters or players
   // without their history.
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_.exec("DELETE FROM lookup_results");
   conn_.exec("DELETE FROM encounters");
   conn_.exec("DELETE FROM players");
   conn_.exec("DELETE FROM matches");
-  tx.commit();
+  commit_write(tx, index_current, {{NameEdit::Kind::kClear, 0, ""}});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,6 +675,7 @@ RowId VarnockDB::save_lookup_result(RowId player_id, const LookupResult& result)
   const std::string evidence = result.evidence_json();
   const std::string checked_at = result.last_checked_at.empty() ? stamp : result.last_checked_at;
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_
       .prepare(
           "INSERT INTO lookup_results(player_id, source_name, source_type, source_url, matched_username, "
@@ -611,7 +698,7 @@ RowId VarnockDB::save_lookup_result(RowId player_id, const LookupResult& result)
       .bind(2, stamp)
       .bind(3, player_id)
       .run();
-  tx.commit();
+  commit_write(tx, index_current);
   return id;
 }
 
@@ -654,6 +741,7 @@ RowId VarnockDB::save_scan_zone(std::string_view game_name, std::string_view nam
   }
   const std::string stamp = now();
   Transaction tx(conn_);
+  const bool index_current = name_index_current();
   conn_
       .prepare(
           "INSERT INTO scan_zones(game_name, name, x, y, width, height, enabled, source_type, "
@@ -670,7 +758,7 @@ RowId VarnockDB::save_scan_zone(std::string_view game_name, std::string_view nam
       .bind(10, stamp)
       .run();
   const RowId id = conn_.last_insert_rowid();
-  tx.commit();
+  commit_write(tx, index_current);
   return id;
 }
 

@@ -256,20 +256,52 @@ class VarnockDB {
                               const std::vector<std::pair<std::string, std::string>>& fields);
 
  private:
+  // The comparison key of every player's display name, in id order. The fuzzy search runs over
+  // it instead of reading and keying the whole table for every new name. It is trusted only
+  // while neither another connection (data_version) nor an unexpected change through this one
+  // (total_changes) has touched the file since it was last brought up to date.
+  struct NameIndexEntry {
+    RowId id = 0;
+    std::string key;
+    std::size_t length = 0;  // code points
+    bool ascii = true;
+  };
+  struct ChangeStamp {
+    std::int64_t data_version = -1;
+    std::int64_t total_changes = -1;
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  struct NameEdit {
+    enum class Kind { kSet, kRemove, kClear } kind = Kind::kSet;
+    RowId id = 0;
+    std::string key;
+  };
+
+  ChangeStamp change_stamp() const;
+  bool name_index_current() const;
+  void ensure_name_index() const;
+  void apply_name_edit(const NameEdit& edit) const;
+  // Commits the operation; when the index was current before it, applies the operation's own
+  // name changes to the index and keeps it current, otherwise leaves it to be rebuilt.
+  void commit_write(Transaction& tx, bool index_was_current, const std::vector<NameEdit>& edits = {});
+
   void update_player_identity_in_transaction(RowId player_id,
                                              const std::vector<std::pair<std::string, std::string>>& fields,
                                              const std::string& now);
   RowId save_user_correction_in_transaction(std::string_view correction_type, std::string_view original_value,
                                             std::string_view corrected_value, std::string_view reason,
                                             std::optional<RowId> player_id, std::optional<RowId> encounter_id,
-                                            const std::string& now);
-  // The comparison key of a stored display name, remembered across calls.
+                                            const std::string& now, std::vector<NameEdit>* edits);
+  // The comparison key of a stored display name, remembered across rebuilds of the index.
   const std::string& key_of_display(std::string_view display_name) const;
 
   std::filesystem::path path_;
   WallClock clock_;
   mutable Connection conn_;
   mutable std::unordered_map<std::string, std::string> display_keys_;
+  mutable std::vector<NameIndexEntry> name_index_;
+  mutable bool name_index_valid_ = false;
+  mutable ChangeStamp name_index_stamp_;
 };
 
 }  // namespace varnock

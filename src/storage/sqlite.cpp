@@ -97,6 +97,16 @@ int Connection::changes() const {
   return sqlite3_changes(db_);
 }
 
+std::int64_t Connection::total_changes() const {
+  return sqlite3_total_changes64(db_);
+}
+
+std::int64_t Connection::data_version() {
+  Statement s = prepare("PRAGMA data_version");
+  s.step();
+  return s.get_int64(0);
+}
+
 bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }

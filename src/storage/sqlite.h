@@ -49,6 +49,10 @@ class Connection {
   // Rows changed by the most recent INSERT/UPDATE/DELETE of this connection.
   int changes() const;
   bool in_transaction() const;
+  // Rows changed by this connection since it opened (rolled-back changes included).
+  std::int64_t total_changes() const;
+  // Changes when another connection commits to the file; this connection's commits leave it.
+  std::int64_t data_version();
 
   sqlite3* handle() const { return db_; }
 

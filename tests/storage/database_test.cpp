@@ -431,6 +431,20 @@ TEST_F(DatabaseTest, DetectionWithoutMatchOrWithAMissingMatchIsStored) {
   EXPECT_EQ(db().player(id)->total_detections, 2);
 }
 
+// The fuzzy search as defined: the first player, in id order, whose display name grades >= 90.
+std::optional<RowId> similar_by_definition(VarnockDB& db, std::string_view query) {
+  Statement s = db.conn().prepare("SELECT id, display_name FROM players ORDER BY id");
+  while (s.step()) {
+    if (are_likely_duplicates(query, s.get_text(1), 90)) return s.get_int64(0);
+  }
+  return std::nullopt;
+}
+
+std::optional<RowId> similar_by_code(VarnockDB& db, std::string_view query) {
+  auto found = db.find_similar_player(query);
+  return found ? std::optional<RowId>(found->id) : std::nullopt;
+}
+
 TEST_F(DatabaseTest, FuzzySearchAgreesWithTheDefinition) {
   // Families of near names, some players renamed by later sightings so that their display
   // name's key is no longer their stored key.
@@ -447,7 +461,7 @@ TEST_F(DatabaseTest, FuzzySearchAgreesWithTheDefinition) {
                          "Modem_Warfare",
                          "xX_Slayer_Xx",
                          "xX_SIayer_X",
-                         "Ζeta",
+                         "\xce\x96eta",
                          "Zeta",
                          "[KNX] Sn1per_X",
                          "Sn1per_X",
@@ -456,7 +470,9 @@ TEST_F(DatabaseTest, FuzzySearchAgreesWithTheDefinition) {
                          "Jose_9",
                          "abcdefghijklmnopqrst",
                          "abcdefghijklmnopqrsu",
-                         "abcdefghijklmnopqrsuv"};
+                         "abcdefghijklmnopqrsuv",
+                         "\xe2\x91\xa0\xe2\x91\xa1\xe2\x91\xa2abc",
+                         "\xe1\xb4\x8d\xe1\xb4\x80x_power"};
   for (const char* n : names) db().save_detection(n, "Apex", "z", "", 50);
   // Also a display name changed by the caller directly: only its display name counts.
   db().conn().exec("UPDATE players SET display_name = 'Completely_Different' WHERE id = 1");
@@ -474,26 +490,68 @@ TEST_F(DatabaseTest, FuzzySearchAgreesWithTheDefinition) {
                            "abcdefghijklmnopqrsuvw",
                            "nothing_like_it",
                            "a",
-                           "_"};
-  std::vector<std::pair<RowId, std::string>> stored;
-  {
-    Statement s = db().conn().prepare("SELECT id, display_name FROM players ORDER BY id");
-    while (s.step()) stored.emplace_back(s.get_int64(0), s.get_text(1));
+                           "_",
+                           "123abc",
+                           "MAX_POWER",
+                           "\xce\x96etta"};
+  for (const char* q : queries) EXPECT_EQ(similar_by_code(db(), q), similar_by_definition(db(), q)) << q;
+  EXPECT_EQ(similar_by_code(db(), "Completely_Different"), 1);
+}
+
+TEST_F(DatabaseTest, FuzzySearchFollowsEveryChangeToTheNames) {
+  for (const char* n : {"ShadowFox", "NightOwl_77", "Player0ne", "Modern_Warfare"}) {
+    db().save_detection(n, "Apex", "z", "", 50);
   }
-  for (const char* q : queries) {
-    std::optional<RowId> expected;
-    for (const auto& [id, display] : stored) {
-      if (are_likely_duplicates(q, display, 90)) {
-        expected = id;
-        break;
-      }
+  const char* queries[] = {"ShadowFox",  "ShadowFax",    "NightOwl_777",     "PlayerOne", "Modern_Warfar",
+                           "GhostRider", "Ghost_Rider1", "Totally_New_Name", "Zzyzx_Road"};
+  const auto check = [&](const char* step) {
+    for (const char* q : queries) {
+      EXPECT_EQ(similar_by_code(db(), q), similar_by_definition(db(), q)) << step << ": " << q;
     }
-    auto found = db().find_similar_player(q);
-    EXPECT_EQ(found ? std::optional<RowId>(found->id) : std::nullopt, expected) << q;
+  };
+  check("start");
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"renamed through the connection",
+       [&] { db().conn().exec("UPDATE players SET display_name = 'GhostRider' WHERE id = 1"); }},
+      {"renamed by another process",
+       [&] { sqlite3_cli(path(), "UPDATE players SET display_name = 'Zzyzx_Road' WHERE id = 2;"); }},
+      {"added by another process",
+       [&] {
+         sqlite3_cli(path(),
+                     "INSERT INTO players(canonical_name, display_name, normalized_name, first_seen_at, "
+                     "last_seen_at, created_at, updated_at) VALUES ('Totally_New_Name', 'Totally_New_Name', "
+                     "'totallynewname', 't', 't', 't', 't');");
+       }},
+      {"deleted by another process", [&] { sqlite3_cli(path(), "DELETE FROM players WHERE id = 3;"); }},
+      {"new player", [&] { db().save_detection("Ghost_Rider1", "Apex", "z", "", 50); }},
+      {"similar sighting renames", [&] { db().save_detection("Modern_Warfar", "Apex", "z", "", 50); }},
+      {"edited tag", [&] { db().save_user_correction("edit_gamer_tag", "x", "Player_One_Edited", "", 1); }},
+      {"merged", [&] { db().merge_players(4, 1); }},
+      {"deleted", [&] { db().delete_player(2); }},
+      {"failed detection",
+       [&] {
+         db().conn().exec(
+             "CREATE TEMP TRIGGER fail_here BEFORE INSERT ON encounters BEGIN SELECT RAISE(ABORT, 'x'); END");
+         EXPECT_THROW(db().save_detection("ShadowFax", "Apex", "z", "", 50), DatabaseError);
+         db().conn().exec("DROP TRIGGER fail_here");
+       }},
+      {"detection inside a transaction the caller rolls back",
+       [&] {
+         db().conn().exec("BEGIN");
+         db().save_detection("NightOwl_777", "Apex", "z", "", 50);
+         db().conn().exec("ROLLBACK");
+       }},
+      {"all history deleted", [&] { db().delete_all_history(); }},
+      {"first player again", [&] { db().save_detection("ShadowFox", "Apex", "z", "", 50); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    check(step.name);
   }
-  auto renamed = db().find_similar_player("Completely_Different");
-  ASSERT_TRUE(renamed.has_value());
-  EXPECT_EQ(renamed->id, 1);
 }
 
 TEST_F(DatabaseTest, PlayersAndLookupsByIdAndRecency) {
