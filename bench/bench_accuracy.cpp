@@ -2,13 +2,17 @@
 
 // How many of the tags on generated game pictures recognition finds, and how many it invents:
 // after one OCR pass and the parser, and after the multi-frame stabiliser over three slightly
-// shifted frames of each picture. Besides the engine's own preprocessing, variants of it are
-// measured here (and only here) to show what a change would buy.
+// shifted frames of each picture. A tag counts as found when a reported name has its comparison
+// key; every other reported key is a false tag. Besides the engine's own reading, other ways of
+// reading (other preprocessing, other Tesseract settings) are measured here, and only here, to show
+// what a change would buy.
 //
-// The figures are counters of the benchmarks and a plain table on standard output. The corpus is
-// read once per variant; further repetitions report the same figures. VARNOCK_ACCURACY_IMAGES
-// overrides the pictures per category; VARNOCK_ACCURACY_DUMP names a directory that receives each
-// first frame with what was read from it.
+// The figures are counters of the benchmarks and a plain table on standard output; the column
+// recall~86 also counts a tag whose best reading is at least 86 similar (the system's "same name").
+// The corpus is read once per way of reading; further repetitions report the same figures.
+// Environment: VARNOCK_ACCURACY_IMAGES sets the pictures per category (30); VARNOCK_ACCURACY_ALL=1
+// adds the ways of reading that are not measured by default; VARNOCK_ACCURACY_DUMP names a
+// directory that receives every first frame with a miss or a false tag, with what was read from it.
 
 #include <benchmark/benchmark.h>
 #include <tesseract/baseapi.h>
@@ -132,13 +136,32 @@ OCRResult read_variant(OCREngine& engine, const QImage& image, Grey mode, int fa
   return engine.recognize(big);
 }
 
-// The same reading with another page segmentation mode, which the engine does not offer.
+// How our own Tesseract is set up where the engine's is not adjustable.
+struct TesseractSetup {
+  tesseract::PageSegMode mode = tesseract::PSM_AUTO;
+  bool dictionaries = true;       // English word lists; gamer tags are mostly not words
+  const char* allowed = nullptr;  // characters Tesseract may answer with, all when null
+
+  std::string key() const {
+    return std::to_string(static_cast<int>(mode)) + (dictionaries ? "d" : "n") + (allowed ? allowed : "");
+  }
+};
+
+// The same reading with settings the engine does not offer.
 class SegmentedReader {
  public:
-  explicit SegmentedReader(tesseract::PageSegMode mode) {
-    ready_ = api_.Init(nullptr, "eng") == 0;
+  explicit SegmentedReader(const TesseractSetup& setup) {
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    if (!setup.dictionaries) {
+      // Word lists are loaded at start-up only, so they are switched off there.
+      names = {"load_system_dawg", "load_freq_dawg"};
+      values = {"0", "0"};
+    }
+    ready_ = api_.Init(nullptr, "eng", tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false) == 0;
     api_.SetVariable("debug_file", "/dev/null");
-    api_.SetPageSegMode(mode);
+    if (setup.allowed != nullptr) api_.SetVariable("tessedit_char_whitelist", setup.allowed);
+    api_.SetPageSegMode(setup.mode);
   }
   ~SegmentedReader() { api_.End(); }
   SegmentedReader(const SegmentedReader&) = delete;
@@ -192,26 +215,54 @@ class SegmentedReader {
   bool ready_ = false;
 };
 
+OCRResult read_segmented_grey(const GreyImage& big, const TesseractSetup& setup);
+
 OCRResult read_segmented(const QImage& image, tesseract::PageSegMode mode, bool brightest) {
-  static std::map<int, std::unique_ptr<SegmentedReader>> readers;
-  auto& reader = readers[static_cast<int>(mode)];
-  if (!reader) reader = std::make_unique<SegmentedReader>(mode);
   GreyImage grey = to_grey(view_of(image));
   if (brightest) brightest_grey(image, grey);
   enhance_contrast(grey);
   GreyImage big = enlarge_twice(grey);
   stretch_levels(big);
+  return read_segmented_grey(big, TesseractSetup{mode});
+}
+
+// Light text standing out from whatever lies behind it: a white top-hat (the picture minus its
+// morphological opening) keeps the strokes brighter than their surroundings and flattens gradients,
+// panels seen through and scenery, which a global stretch cannot.
+GreyImage top_hat(const QImage& image, Grey mode) {
+  GreyImage grey = to_grey(view_of(image));
+  if (mode == Grey::brightest) brightest_grey(image, grey);
+  GreyImage big = enlarge_twice(grey);
+  cv::Mat m(big.height, big.width, CV_8UC1, big.pixels.data());
+  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(21, 21));
+  cv::Mat out;
+  cv::morphologyEx(m, out, cv::MORPH_TOPHAT, kernel);
+  out.copyTo(m);
+  stretch_levels(big);
+  for (std::uint8_t& p : big.pixels) p = static_cast<std::uint8_t>(255 - p);
+  return big;
+}
+
+OCRResult read_segmented_grey(const GreyImage& big, const TesseractSetup& setup) {
+  static std::map<std::string, std::unique_ptr<SegmentedReader>> readers;
+  auto& reader = readers[setup.key()];
+  if (!reader) reader = std::make_unique<SegmentedReader>(setup);
   return reader->read(big);
 }
+
+// What a tag of the corpus and the words beside it are made of.
+constexpr const char* TAG_CHARACTERS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-#[] ";
 
 struct Reader {
   std::string name;
   ReadFn read;
+  bool by_default = false;  // each way of reading costs minutes on a small machine
 };
 
 const std::vector<Reader>& readers() {
   static const std::vector<Reader> r = {
-      {"engine", [](OCREngine& e, const QImage& im) { return e.ocr_image(view_of(im)); }},
+      {"engine", [](OCREngine& e, const QImage& im) { return e.ocr_image(view_of(im)); }, true},
       {"inverted", [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::luma, 2, true); }},
       {"x3", [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::luma, 3, false); }},
       {"brightest",
@@ -226,6 +277,22 @@ const std::vector<Reader>& readers() {
        [](OCREngine&, const QImage& im) { return read_segmented(im, tesseract::PSM_SPARSE_TEXT, false); }},
       {"brightest_sparse_text",
        [](OCREngine&, const QImage& im) { return read_segmented(im, tesseract::PSM_SPARSE_TEXT, true); }},
+      {"top_hat", [](OCREngine& e, const QImage& im) { return e.recognize(top_hat(im, Grey::luma)); }, true},
+      {"brightest_top_hat",
+       [](OCREngine& e, const QImage& im) { return e.recognize(top_hat(im, Grey::brightest)); }},
+      {"top_hat_single_block",
+       [](OCREngine&, const QImage& im) {
+         return read_segmented_grey(top_hat(im, Grey::luma), TesseractSetup{tesseract::PSM_SINGLE_BLOCK});
+       }},
+      {"top_hat_no_dictionary",
+       [](OCREngine&, const QImage& im) {
+         return read_segmented_grey(top_hat(im, Grey::luma), TesseractSetup{tesseract::PSM_AUTO, false});
+       }},
+      {"top_hat_no_dictionary_tag_characters",
+       [](OCREngine&, const QImage& im) {
+         return read_segmented_grey(top_hat(im, Grey::luma),
+                                    TesseractSetup{tesseract::PSM_AUTO, false, TAG_CHARACTERS});
+       }},
   };
   return r;
 }
@@ -236,15 +303,18 @@ struct Tally {
   int images = 0;
   int truth = 0;
   int found = 0;
+  int near = 0;  // not found, but a reported key is at least 86 similar (the system's "same name")
   int false_tags = 0;
 
   void add(const Tally& o) {
     images += o.images;
     truth += o.truth;
     found += o.found;
+    near += o.near;
     false_tags += o.false_tags;
   }
   double recall() const { return truth == 0 ? 0.0 : static_cast<double>(found) / truth; }
+  double near_recall() const { return truth == 0 ? 0.0 : static_cast<double>(found + near) / truth; }
   double false_per_image() const { return images == 0 ? 0.0 : static_cast<double>(false_tags) / images; }
 };
 
@@ -258,8 +328,12 @@ Tally score(const std::vector<std::string>& truth, const std::set<std::string>& 
   for (const std::string& k : truth_keys) {
     if (reported_keys.count(k) != 0) {
       ++t.found;
-    } else if (missed != nullptr) {
-      missed->push_back(k);
+    } else {
+      if (std::any_of(reported_keys.begin(), reported_keys.end(),
+                      [&](const std::string& r) { return similarity_of_keys(k, r) >= 86; })) {
+        ++t.near;
+      }
+      if (missed != nullptr) missed->push_back(k);
     }
   }
   for (const std::string& k : reported_keys) {
@@ -422,14 +496,14 @@ Result evaluate(const Reader& reader) {
 }
 
 void print_table(const std::string& title, const Groups& groups) {
-  std::printf("%-34s %8s %6s %6s %8s %12s\n", title.c_str(), "images", "tags", "found", "recall",
-              "false/image");
+  std::printf("%-34s %8s %6s %6s %8s %12s %10s\n", title.c_str(), "images", "tags", "found", "recall",
+              "false/image", "recall~86");
   for (const std::string& g : groups.order) {
     auto it = groups.tallies.find(g);
     if (it == groups.tallies.end()) continue;
     const Tally& t = it->second;
-    std::printf("  %-32s %8d %6d %6d %7.1f%% %12.3f\n", g.c_str(), t.images, t.truth, t.found,
-                100.0 * t.recall(), t.false_per_image());
+    std::printf("  %-32s %8d %6d %6d %7.1f%% %12.3f %9.1f%%\n", g.c_str(), t.images, t.truth, t.found,
+                100.0 * t.recall(), t.false_per_image(), 100.0 * t.near_recall());
   }
 }
 
@@ -437,6 +511,7 @@ void report(benchmark::State& state, const std::string& prefix, const Groups& gr
   for (const auto& [g, t] : groups.tallies) {
     state.counters[prefix + counter_name(g) + "_recall"] = t.recall();
     state.counters[prefix + counter_name(g) + "_false"] = t.false_per_image();
+    if (g == "all" || g == ">=14px") state.counters[prefix + counter_name(g) + "_recall86"] = t.near_recall();
   }
 }
 
@@ -499,7 +574,10 @@ void BM_Read(benchmark::State& state, std::size_t which) {
 }
 
 const bool registered = [] {
+  const char* all = std::getenv("VARNOCK_ACCURACY_ALL");
+  const bool every = all != nullptr && std::string(all) == "1";
   for (std::size_t i = 0; i < readers().size(); ++i) {
+    if (!every && !readers()[i].by_default) continue;
     benchmark::RegisterBenchmark(("BM_Read/" + readers()[i].name).c_str(), BM_Read, i)
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
