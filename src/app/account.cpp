@@ -18,7 +18,9 @@ const std::string* notice_for(std::string_view feature) {
 }
 }  // namespace
 
-bool account_required_for(std::string_view feature) { return notice_for(feature) != nullptr; }
+bool account_required_for(std::string_view feature) {
+  return notice_for(feature) != nullptr;
+}
 
 std::string account_prompt_for(std::string_view feature) {
   const std::string* notice = notice_for(feature);

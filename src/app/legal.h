@@ -9,7 +9,8 @@ inline constexpr std::string_view APP_VERSION = "0.1.0";
 
 inline constexpr std::string_view LEGAL_AGREEMENT =
     "Varnock only analyzes information visible on your screen. Varnock does not read game memory, inspect "
-    "network traffic, modify game files, automate gameplay, inject overlays into games, bypass streamer mode, "
+    "network traffic, modify game files, automate gameplay, inject overlays into games, bypass streamer "
+    "mode, "
     "reveal hidden lobby data, or interfere with anti-cheat systems. Varnock is intended for personal "
     "encounter history, public gamer tag lookup, creator discovery, and post-match analytics. Users are "
     "responsible for following all game, platform, and website terms of service.";

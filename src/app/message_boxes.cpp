@@ -62,20 +62,31 @@ bool MessageBoxes::question(QWidget* parent, const QString& title, const QString
   return box.exec() == QMessageBox::Yes;
 }
 
-QString MessageBoxes::open_file_name(QWidget* parent, const QString& caption, const QString& filter) {
+QString MessageBoxes::open_file_name(QWidget* parent, const QString& caption, const QString& directory,
+                                     const QString& filter) {
   if (script().scripted) {
     if (script().files.empty()) return {};
     QString path = script().files.front();
     script().files.pop_front();
     return path;
   }
-  return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+  return QFileDialog::getOpenFileName(parent, caption, directory, filter);
 }
 
-void MessageBoxes::set_scripted(bool scripted) { script().scripted = scripted; }
-void MessageBoxes::queue_answer(bool yes) { script().answers.push_back(yes); }
-void MessageBoxes::queue_file(const QString& path) { script().files.push_back(path); }
-const std::vector<MessageBoxes::Shown>& MessageBoxes::shown() { return script().shown; }
-void MessageBoxes::clear_shown() { script().shown.clear(); }
+void MessageBoxes::set_scripted(bool scripted) {
+  script().scripted = scripted;
+}
+void MessageBoxes::queue_answer(bool yes) {
+  script().answers.push_back(yes);
+}
+void MessageBoxes::queue_file(const QString& path) {
+  script().files.push_back(path);
+}
+const std::vector<MessageBoxes::Shown>& MessageBoxes::shown() {
+  return script().shown;
+}
+void MessageBoxes::clear_shown() {
+  script().shown.clear();
+}
 
 }  // namespace varnock

@@ -28,7 +28,8 @@ class MessageBoxes {
   // Yes/No question; true only for Yes.
   static bool question(QWidget* parent, const QString& title, const QString& text);
   // An existing file chosen by the user, or empty when cancelled.
-  static QString open_file_name(QWidget* parent, const QString& caption, const QString& filter);
+  static QString open_file_name(QWidget* parent, const QString& caption, const QString& directory,
+                                const QString& filter);
 
   // Test hooks: in scripted mode nothing is shown; boxes are recorded, questions take the queued
   // answers (No when none is queued) and file dialogs the queued paths (cancel when none).

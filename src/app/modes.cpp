@@ -3,8 +3,13 @@
 namespace varnock {
 
 const std::set<std::string> LIVE_ALLOWED_FIELDS = {
-    "seen_before",    "source_zone",         "detected_name",           "ocr_confidence",
-    "lookup_progress", "verification_status", "creator_profile_possible",
+    "seen_before",
+    "source_zone",
+    "detected_name",
+    "ocr_confidence",
+    "lookup_progress",
+    "verification_status",
+    "creator_profile_possible",
 };
 
 // Declared for the record of what live play must never show; nothing reads it.
@@ -26,7 +31,9 @@ const std::set<std::string> POST_MATCH_ALLOWED_FIELDS = [] {
   return fields;
 }();
 
-bool is_live_mode(std::string_view mode) { return mode == LIVE_MODE; }
+bool is_live_mode(std::string_view mode) {
+  return mode == LIVE_MODE;
+}
 
 const std::set<std::string>& allowed_fields_for_mode(std::string_view mode) {
   return is_live_mode(mode) ? LIVE_ALLOWED_FIELDS : POST_MATCH_ALLOWED_FIELDS;

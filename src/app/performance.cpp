@@ -66,8 +66,7 @@ PerformanceSnapshot PerformanceMonitor::snapshot() {
   PerformanceSnapshot s;
   s.cpu_usage_percent = std::min(100.0, (cpu_delta / wall_delta) * 100.0 / processors);
   const std::size_t held = probes_.allocated_bytes();
-  s.memory_usage_mb =
-      held > baseline_bytes_ ? static_cast<double>(held - baseline_bytes_) / 1048576.0 : 0.0;
+  s.memory_usage_mb = held > baseline_bytes_ ? static_cast<double>(held - baseline_bytes_) / 1048576.0 : 0.0;
   s.ocr_queue_size = ocr_queue_size_;
   s.average_scan_duration_ms = mean(scan_durations_);
   s.lookup_queue_size = lookup_queue_size_;

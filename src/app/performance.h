@@ -42,9 +42,9 @@ struct PerformanceSnapshot {
 
 // What the monitor reads from the process; replaceable so tests control every reading.
 struct PerformanceProbes {
-  std::function<double()> wall_seconds;         // monotonic
-  std::function<double()> cpu_seconds;          // all threads, user + system
-  std::function<int()> processor_count;         // may answer < 1 when unknown
+  std::function<double()> wall_seconds;          // monotonic
+  std::function<double()> cpu_seconds;           // all threads, user + system
+  std::function<int()> processor_count;          // may answer < 1 when unknown
   std::function<std::size_t()> allocated_bytes;  // bytes currently held
   static PerformanceProbes system();
 };

@@ -27,9 +27,13 @@ double seconds_of(clockid_t clock) {
 }
 }  // namespace
 
-double process_cpu_seconds() { return seconds_of(CLOCK_PROCESS_CPUTIME_ID); }
+double process_cpu_seconds() {
+  return seconds_of(CLOCK_PROCESS_CPUTIME_ID);
+}
 
-double monotonic_seconds() { return seconds_of(CLOCK_MONOTONIC); }
+double monotonic_seconds() {
+  return seconds_of(CLOCK_MONOTONIC);
+}
 
 int logical_processor_count() {
   const long n = sysconf(_SC_NPROCESSORS_ONLN);

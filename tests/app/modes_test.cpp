@@ -21,7 +21,8 @@ TEST(Modes, FieldSets) {
   EXPECT_EQ(LIVE_PROHIBITED_FIELDS.size(), 7u);
   EXPECT_EQ(POST_MATCH_ALLOWED_FIELDS.size(), 17u);
   for (const auto& field : LIVE_ALLOWED_FIELDS) EXPECT_TRUE(POST_MATCH_ALLOWED_FIELDS.count(field)) << field;
-  for (const auto& field : LIVE_PROHIBITED_FIELDS) EXPECT_FALSE(POST_MATCH_ALLOWED_FIELDS.count(field)) << field;
+  for (const auto& field : LIVE_PROHIBITED_FIELDS)
+    EXPECT_FALSE(POST_MATCH_ALLOWED_FIELDS.count(field)) << field;
 }
 
 TEST(Modes, FilterKeepsAllowedEntriesInPayloadOrder) {

@@ -58,12 +58,12 @@ TEST(PerformanceMonitor, CpuShareOverProcessorsWithFloorAndCap) {
     double expected;
   };
   const Case cases[] = {
-      {1.0, 1.0, 8, 12.5},    // one busy core of eight
-      {2.0, 1.0, 1, 50.0},    //
-      {1.0, 0.5, 0, 50.0},    // unknown processor count divides by 1
-      {0.0, 0.0, 2, 0.0},     // no time passed, nothing used
-      {0.0, 1.0, 1, 100.0},   // the 0.0001 s floor, then the cap
-      {1.0, -3.0, 1, 0.0},    // a CPU clock that went back counts as nothing
+      {1.0, 1.0, 8, 12.5},   // one busy core of eight
+      {2.0, 1.0, 1, 50.0},   //
+      {1.0, 0.5, 0, 50.0},   // unknown processor count divides by 1
+      {0.0, 0.0, 2, 0.0},    // no time passed, nothing used
+      {0.0, 1.0, 1, 100.0},  // the 0.0001 s floor, then the cap
+      {1.0, -3.0, 1, 0.0},   // a CPU clock that went back counts as nothing
   };
   for (const auto& c : cases) {
     Readings r;

@@ -30,8 +30,10 @@ class Theme : public ::testing::Test {
     window->setStyleSheet(_app_stylesheet());
     auto* central = new QWidget;
     auto* layout = new QHBoxLayout(central);
-    for (auto [text, name] : {std::pair{"Start Scan", "primaryButton"}, {"Upload Screenshot", "secondaryButton"},
-                              {"Delete Player", "dangerButton"}, {"Search", ""}}) {
+    for (auto [text, name] : {std::pair{"Start Scan", "primaryButton"},
+                              {"Upload Screenshot", "secondaryButton"},
+                              {"Delete Player", "dangerButton"},
+                              {"Search", ""}}) {
       auto* button = new QPushButton(text);
       button->setObjectName(name);
       button->setMinimumSize(160, 40);

@@ -1,0 +1,71 @@
+// The menu entries and buttons that open a dialog.
+
+#include <QImage>
+#include <exception>
+
+#include "app/dialogs/privacy_preview_dialog.h"
+#include "app/dialogs/settings_dialogs.h"
+#include "app/legal.h"
+#include "app/main_window.h"
+#include "app/message_boxes.h"
+#include "app/qt_text.h"
+#include "app/update_checker.h"
+#include "capture/screen_capture.h"
+#include "identity/lookup.h"
+
+namespace varnock {
+
+void MainWindow::open_api_settings() {
+  {
+    ApiSettingsDialog dialog(settings);
+    dialog.exec();
+  }
+  // Saved or cancelled, the engine starts over with a new HTTP session.
+  _new_lookup_engine();
+}
+
+void MainWindow::open_privacy_controls() {
+  PrivacyDialog dialog(settings, db, [this] { refresh_dashboard(); });
+  dialog.exec();
+}
+
+void MainWindow::open_privacy_preview() {
+  std::vector<ScanZone> zones;
+  try {
+    zones = configured_scan_zones();
+  } catch (const std::exception& e) {
+    show_status("Privacy Preview: " + QString::fromUtf8(e.what()));
+    return;
+  }
+  std::optional<QImage> picture;
+  if (!zones.empty()) {
+    // The same capture path as scanning, so the picture shows exactly the pixels OCR reads.
+    try {
+      const ScreenCapture grabber;
+      const RgbImage pixels = grabber.capture_region(zones.front());
+      QImage image(pixels.pixels.data(), pixels.width, pixels.height, pixels.width * 3,
+                   QImage::Format_RGB888);
+      picture = image.copy();
+    } catch (const std::exception&) {
+      // No picture: the descriptions alone still say what each zone exposes.
+    }
+  }
+  PrivacyPreviewDialog dialog(zones, picture);
+  dialog.exec();
+}
+
+void MainWindow::check_updates() {
+  const UpdateInfo info =
+      check_for_update(std::string(APP_VERSION), DEFAULT_UPDATE_FEED(options_.root).string());
+  QString text;
+  if (!info.error.empty())
+    text = "Update check unavailable: " + qtext(info.error);
+  else if (info.update_available)
+    text = "Varnock " + qtext(info.latest_version) + " is available.\n\n" + qtext(info.release_notes) +
+           "\n\n" + qtext(info.download_url);
+  else
+    text = "Varnock is up to date (" + qtext(info.current_version) + ").";
+  MessageBoxes::information(this, "Updates", text);
+}
+
+}  // namespace varnock

@@ -1,0 +1,385 @@
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStandardPaths>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "alerts/notification_mapping.h"
+#include "app/dialogs/text_dialogs.h"
+#include "app/message_boxes.h"
+#include "app/modes.h"
+#include "app/qt_text.h"
+#include "app/theme.h"
+#include "capture/screen_capture.h"
+#include "identity/lookup.h"
+#include "platform/desktop_notifier.h"
+
+namespace varnock {
+
+namespace {
+std::filesystem::path executable_dir() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  return dir.isEmpty() ? std::filesystem::current_path() : std::filesystem::path(dir.toStdString());
+}
+
+std::filesystem::path installed_share_dir() {
+  return executable_dir().parent_path() / "share" / "varnock";
+}
+}  // namespace
+
+std::filesystem::path app_root() {
+  std::error_code ec;
+  const std::filesystem::path dir = executable_dir();
+  if (!std::filesystem::exists(dir / "assets", ec) &&
+      std::filesystem::exists(installed_share_dir() / "assets", ec))
+    return installed_share_dir();
+  return dir;
+}
+
+std::filesystem::path app_profiles_dir(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (root != installed_share_dir()) return root / "profiles";
+  const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  const std::filesystem::path user = std::filesystem::path(data.toStdString()) / "varnock" / "profiles";
+  std::filesystem::create_directories(user, ec);
+  const std::filesystem::path verified = user / "verified_profiles.json";
+  if (!std::filesystem::exists(verified, ec))
+    std::filesystem::copy_file(root / "profiles" / "verified_profiles.json", verified, ec);
+  return user;
+}
+
+AppIcons app_icons(const std::filesystem::path& root) {
+  return {root / "assets" / "varnock-icon.png", root / "assets" / "varnock-icon.ico"};
+}
+
+std::filesystem::path AppIcons::app_icon() const {
+  std::error_code ec;
+  if (std::filesystem::exists(ico, ec)) return ico;
+  if (std::filesystem::exists(png, ec)) return png;
+  return {};
+}
+
+MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options options)
+    : settings(app_settings), db(database), ocr(/*threshold=*/false), options_(std::move(options)) {
+  notifier_ =
+      options_.notifier ? options_.notifier : std::shared_ptr<DesktopNotifier>(make_desktop_notifier());
+  profile_dir_ = options_.profiles.empty() ? app_profiles_dir(options_.root) : options_.profiles;
+  _new_lookup_engine();
+  notifications = std::make_unique<NotificationManager>(_notification_settings_from_app_settings(settings),
+                                                        notifier_.get());
+
+  LoadedProfiles loaded = load_profiles(profile_dir_);
+  profiles = std::move(loaded.profiles);
+
+  connect(&scan_timer, &QTimer::timeout, this, [this] { guarded("Scan", [this] { scan_enabled_zones(); }); });
+  connect(&performance_timer, &QTimer::timeout, this,
+          [this] { guarded("Performance", [this] { refresh_performance(); }); });
+
+  setWindowTitle("Varnock");
+  icons_ = app_icons(options_.root);
+  if (const auto icon = icons_.app_icon(); !icon.empty()) setWindowIcon(QIcon(qpath(icon)));
+  resize(1240, 780);
+  setStyleSheet(_app_stylesheet());
+
+  _build_ui();
+  if (!loaded.error.empty()) show_status(qtext(loaded.error));
+  if (profiles.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
+  start_match();
+  performance_timer.start(2000);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::_new_lookup_engine() {
+  // A fresh engine brings a fresh HTTP session with the settings as they are now.
+  lookup_engine = std::make_unique<LookupEngine>(&settings, &db, nullptr, /*allow_network=*/true);
+  lookup_engine->set_verified_directory(profile_dir_ / "verified_profiles.json");
+  if (options_.wall_clock) lookup_engine->set_clock(options_.wall_clock);
+}
+
+void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
+  auto* masthead = new QWidget(parent);
+  masthead->setObjectName("masthead");
+  masthead->setAttribute(Qt::WA_StyledBackground, true);
+  auto* row = new QHBoxLayout(masthead);
+  row->setContentsMargins(18, 14, 18, 14);
+  row->setSpacing(14);
+
+  std::error_code ec;
+  if (std::filesystem::exists(icons_.png, ec)) {
+    auto* icon = new QLabel(masthead);
+    icon->setObjectName("mastheadIcon");
+    const QPixmap pixmap(qpath(icons_.png));
+    if (!pixmap.isNull())
+      icon->setPixmap(pixmap.scaled(46, 46, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    row->addWidget(icon);
+  }
+
+  auto* brand = new QVBoxLayout;
+  brand->setSpacing(2);
+  auto* title = new QLabel("Varnock Desktop Scanner", masthead);
+  title->setObjectName("brandTitle");
+  auto* subtitle = new QLabel("Screen-only OCR | Fortnite | visible gamer-tag detection", masthead);
+  subtitle->setObjectName("brandSubtitle");
+  brand->addWidget(title);
+  brand->addWidget(subtitle);
+  row->addLayout(brand);
+  row->addStretch(1);
+
+  live_badge = new QLabel("READY", masthead);
+  live_badge->setObjectName("liveBadge");
+  row->addWidget(live_badge);
+  layout->addWidget(masthead, 0);
+}
+
+void MainWindow::_build_menus() {
+  QMenu* settings_menu = menuBar()->addMenu("Settings");
+  connect(settings_menu->addAction("API Settings"), &QAction::triggered, this,
+          [this] { guarded("API Settings", [this] { open_api_settings(); }); });
+  connect(settings_menu->addAction("Privacy Controls"), &QAction::triggered, this,
+          [this] { guarded("Privacy Controls", [this] { open_privacy_controls(); }); });
+  connect(settings_menu->addAction("Popup Notifications"), &QAction::triggered, this,
+          [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
+  QMenu* account_menu = menuBar()->addMenu("Account");
+  connect(account_menu->addAction("Optional Account"), &QAction::triggered, this,
+          [this] { guarded("Account", [this] { open_account_placeholder(); }); });
+  QMenu* help_menu = menuBar()->addMenu("Help");
+  connect(help_menu->addAction("Check for Updates"), &QAction::triggered, this,
+          [this] { guarded("Updates", [this] { check_updates(); }); });
+}
+
+namespace {
+QPushButton* button(const QString& text, const QString& object_name, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  if (!object_name.isEmpty()) b->setObjectName(object_name);
+  return b;
+}
+
+QTableWidget* stretched_table(const QStringList& headers, const QString& object_name, QWidget* parent) {
+  auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
+  table->setObjectName(object_name);
+  table->setHorizontalHeaderLabels(headers);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  return table;
+}
+
+QLabel* popup_label(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName("dashboardPopup");
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);  // names come from the screen
+  label->hide();
+  return label;
+}
+}  // namespace
+
+QWidget* MainWindow::_build_left_pane() {
+  auto* pane = new QWidget;
+  auto* layout = new QVBoxLayout(pane);
+
+  auto* session = new QGroupBox("Session", pane);
+  auto* form = new QFormLayout(session);
+  game_combo = new QComboBox(session);
+  for (const auto& [name, profile] : profiles) game_combo->addItem(qtext(name));  // map order = code point
+  mode_combo = new QComboBox(session);
+  mode_combo->addItems({qtext(LIVE_MODE), qtext(POST_MATCH_MODE)});
+  source_combo = new QComboBox(session);
+  for (auto source : SOURCE_TYPES) source_combo->addItem(qtext(source));
+  window_title = new QLineEdit(session);
+  interval_spin = new QSpinBox(session);
+  interval_spin->setRange(1, 10);
+  interval_spin->setValue(2);
+  form->addRow("Game", game_combo);
+  form->addRow("Mode", mode_combo);
+  form->addRow("Source", source_combo);
+  form->addRow("Window title", window_title);
+  form->addRow("Scan seconds", interval_spin);
+  layout->addWidget(session);
+
+  auto* zones = new QGroupBox("Scan Zones", pane);
+  auto* zones_layout = new QVBoxLayout(zones);
+  zone_table = stretched_table({"On", "Name", "Source", "X", "Y", "W", "H", "Seconds"}, "zoneTable", zones);
+  zones_layout->addWidget(zone_table);
+  auto* zone_buttons = new QHBoxLayout;
+  QPushButton* draw = button("Draw Zone", "", zones);
+  QPushButton* add = button("Add Region", "", zones);
+  connect(draw, &QPushButton::clicked, this, [this] { guarded("Draw Zone", [this] { draw_zone(); }); });
+  connect(add, &QPushButton::clicked, this,
+          [this] { guarded("Add Region", [this] { add_default_region(); }); });
+  zone_buttons->addWidget(draw);
+  zone_buttons->addWidget(add);
+  zones_layout->addLayout(zone_buttons);
+  layout->addWidget(zones);
+
+  auto* actions = new QHBoxLayout;
+  scan_button = button("Start Scan", "primaryButton", pane);
+  QPushButton* upload = button("Upload Screenshot", "secondaryButton", pane);
+  QPushButton* preview = button("Privacy Preview", "secondaryButton", pane);
+  QPushButton* rules = button("Mode Rules", "secondaryButton", pane);
+  connect(scan_button, &QPushButton::clicked, this, [this] { guarded("Scan", [this] { toggle_scan(); }); });
+  connect(upload, &QPushButton::clicked, this,
+          [this] { guarded("Upload Screenshot", [this] { upload_screenshot(); }); });
+  connect(preview, &QPushButton::clicked, this,
+          [this] { guarded("Privacy Preview", [this] { open_privacy_preview(); }); });
+  connect(rules, &QPushButton::clicked, this,
+          [this] { guarded("Mode Rules", [this] { open_mode_policy(); }); });
+  for (QPushButton* b : {scan_button, upload, preview, rules}) actions->addWidget(b);
+  layout->addLayout(actions);
+
+  auto* manual = new QGroupBox("Manual Search", pane);
+  auto* grid = new QGridLayout(manual);
+  manual_name = new QLineEdit(manual);
+  manual_url = new QLineEdit(manual);
+  grid->addWidget(new QLabel("Gamer tag", manual), 0, 0);
+  grid->addWidget(manual_name, 0, 1);
+  grid->addWidget(new QLabel("Profile URL", manual), 1, 0);
+  grid->addWidget(manual_url, 1, 1);
+  QPushButton* search = button("Search", "", manual);
+  connect(search, &QPushButton::clicked, this, [this] { guarded("Search", [this] { manual_search(); }); });
+  grid->addWidget(search, 2, 1);
+  layout->addWidget(manual);
+
+  raw_ocr = new QPlainTextEdit(pane);
+  raw_ocr->setPlaceholderText("OCR text");
+  raw_ocr->setFixedHeight(120);
+  layout->addWidget(raw_ocr);
+
+  auto* diagnostics = new QGroupBox("Performance Diagnostics", pane);
+  auto* diagnostics_layout = new QVBoxLayout(diagnostics);
+  performance_label = new QLabel(INITIAL_PERFORMANCE_TEXT, diagnostics);
+  diagnostics_layout->addWidget(performance_label);
+  layout->addWidget(diagnostics);
+  return pane;
+}
+
+QWidget* MainWindow::_build_right_pane() {
+  auto* pane = new QWidget;
+  auto* layout = new QVBoxLayout(pane);
+  dashboard_popup_top = popup_label(pane);
+  layout->addWidget(dashboard_popup_top);
+  dashboard = stretched_table({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"},
+                              "dashboardTable", pane);
+  layout->addWidget(dashboard);
+  dashboard_popup_bottom = popup_label(pane);
+  layout->addWidget(dashboard_popup_bottom);
+
+  auto* actions = new QHBoxLayout;
+  QPushButton* important = button("Mark Important", "secondaryButton", pane);
+  QPushButton* ignore = button("Ignore", "secondaryButton", pane);
+  QPushButton* customize = button("Customize Popups", "secondaryButton", pane);
+  QPushButton* remove = button("Delete Player", "dangerButton", pane);
+  connect(important, &QPushButton::clicked, this,
+          [this] { guarded("Mark Important", [this] { mark_selected_important(); }); });
+  connect(ignore, &QPushButton::clicked, this,
+          [this] { guarded("Ignore", [this] { ignore_selected_player(); }); });
+  connect(customize, &QPushButton::clicked, this,
+          [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
+  connect(remove, &QPushButton::clicked, this,
+          [this] { guarded("Delete Player", [this] { delete_selected_player(); }); });
+  for (QPushButton* b : {important, ignore, customize, remove}) actions->addWidget(b);
+  layout->addLayout(actions);
+  return pane;
+}
+
+void MainWindow::_build_ui() {
+  _build_menus();
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->setContentsMargins(14, 14, 14, 14);
+  layout->setSpacing(12);
+  _build_masthead(central, layout);
+
+  auto* splitter = new QSplitter(Qt::Horizontal, central);
+  splitter->addWidget(_build_left_pane());
+  splitter->addWidget(_build_right_pane());
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 2);
+  layout->addWidget(splitter, 1);
+  setCentralWidget(central);
+
+  connect(mode_combo, &QComboBox::currentTextChanged, this,
+          [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });
+  refresh_zones();
+  refresh_dashboard();
+}
+
+std::optional<GameProfile> MainWindow::current_profile() const {
+  const auto it = profiles.find(game_combo->currentText().toStdString());
+  if (it == profiles.end()) return std::nullopt;
+  return it->second;
+}
+
+void MainWindow::start_match() {
+  guarded("Match", [&] {
+    current_match_id =
+        db.create_match(game_combo->currentText().toStdString(), source_combo->currentText().toStdString());
+    show_status("Match started");
+  });
+}
+
+void MainWindow::refresh_performance() {
+  performance_label->setText(qtext(performance_label_text(performance.snapshot())));
+}
+
+void MainWindow::open_mode_policy() {
+  ModePolicyDialog dialog(mode_combo->currentText());
+  dialog.exec();
+}
+
+void MainWindow::open_account_placeholder() {
+  AccountDialog dialog;
+  dialog.exec();
+}
+
+void MainWindow::guarded(const QString& feature, const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    show_status(feature + ": " + QString::fromUtf8(e.what()));
+  } catch (...) {
+    show_status(feature + ": unexpected failure");
+  }
+}
+
+void MainWindow::show_status(const QString& message) {
+  statusBar()->showMessage(message);
+}
+
+QString MainWindow::status_text() const {
+  return statusBar()->currentMessage();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (scan_timer.isActive()) scan_timer.stop();
+  if (current_match_id) {
+    try {
+      db.end_match(*current_match_id);
+    } catch (const std::exception&) {
+      // Closing must not fail: the match then simply keeps no end time.
+    }
+  }
+  db.close();
+  event->accept();
+}
+
+}  // namespace varnock

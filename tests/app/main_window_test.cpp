@@ -1,0 +1,516 @@
+#include "app/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+
+#include "app/dialogs/popup_settings_dialog.h"
+#include "app/dialogs/text_dialogs.h"
+#include "app/dialogs/zone_editor_dialog.h"
+#include "app/message_boxes.h"
+#include "app/qt_text.h"
+#include "platform/desktop_notifier.h"
+#include "platform/secret_store.h"
+#include "support/fake_clock.h"
+#include "support/feed_painter.h"
+#include "support/http_test_server.h"
+#include "support/qt_app.h"
+#include "support/temp_dir.h"
+
+namespace varnock {
+namespace {
+
+// Records what would have been shown on the desktop; the real notifier has its own tests.
+class RecordingNotifier : public DesktopNotifier {
+ public:
+  bool show(const DesktopNotification& notification) override {
+    shown.push_back(notification);
+    return deliver;
+  }
+  std::vector<DesktopNotification> shown;
+  bool deliver = true;
+};
+
+QStringList column_texts(QTableWidget* table, int column) {
+  QStringList texts;
+  for (int r = 0; r < table->rowCount(); ++r)
+    texts << (table->item(r, column) ? table->item(r, column)->text() : "");
+  return texts;
+}
+
+QStringList headers(QTableWidget* table) {
+  QStringList texts;
+  for (int c = 0; c < table->columnCount(); ++c) texts << table->horizontalHeaderItem(c)->text();
+  return texts;
+}
+
+std::int64_t count_rows(VarnockDB& db, const std::string& table) {
+  Statement count(db.conn(), "SELECT COUNT(*) FROM " + table);
+  count.step();
+  return count.get_int64(0);
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::qt_app();
+    MessageBoxes::set_scripted(true);
+    MessageBoxes::clear_shown();
+    std::filesystem::create_directories(root.path() / "profiles");
+    test::write_file(root.path() / "profiles" / "verified_profiles.json", R"({"profiles": []})");
+    settings = std::make_unique<AppSettings>(secrets, data.path() / "settings.json");
+    settings->set("legal.accepted", true);
+    db = std::make_unique<VarnockDB>(data.path() / "varnock.sqlite");
+  }
+
+  void TearDown() override {
+    window.reset();
+    MessageBoxes::set_scripted(false);
+  }
+
+  MainWindow& open() {
+    MainWindow::Options options;
+    options.root = root.path();
+    options.notifier = notifier;
+    options.wall_clock = clock.clock();
+    window = std::make_unique<MainWindow>(*settings, *db, options);
+    return *window;
+  }
+
+  test::TempDir root;
+  test::TempDir data;
+  MemorySecretStore secrets;
+  test::FakeClock clock{2'000'000'000.0};
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+  std::unique_ptr<AppSettings> settings;
+  std::unique_ptr<VarnockDB> db;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
+  MainWindow& w = open();
+  EXPECT_EQ(w.windowTitle(), "Varnock");
+  EXPECT_EQ(w.size(), QSize(1240, 780));
+
+  QStringList games;
+  for (int i = 0; i < w.game_combo->count(); ++i) games << w.game_combo->itemText(i);
+  EXPECT_EQ(games, QStringList({"Apex Legends", "Call of Duty", "Fortnite"}));
+  EXPECT_EQ(w.mode_combo->currentText(), "Live Mode");
+  EXPECT_EQ(w.mode_combo->itemText(1), "Post-Match Mode");
+  EXPECT_EQ(w.source_combo->count(), 7);
+  EXPECT_EQ(w.source_combo->currentText(), "selected_region");
+  EXPECT_EQ(w.interval_spin->minimum(), 1);
+  EXPECT_EQ(w.interval_spin->maximum(), 10);
+  EXPECT_EQ(w.interval_spin->value(), 2);
+  EXPECT_EQ(headers(w.zone_table), QStringList({"On", "Name", "Source", "X", "Y", "W", "H", "Seconds"}));
+  EXPECT_EQ(headers(w.dashboard),
+            QStringList({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"}));
+  EXPECT_EQ(w.zone_table->objectName(), "zoneTable");
+  EXPECT_EQ(w.dashboard->objectName(), "dashboardTable");
+  EXPECT_EQ(w.scan_button->objectName(), "primaryButton");
+  EXPECT_EQ(w.scan_button->text(), "Start Scan");
+  EXPECT_EQ(w.live_badge->text(), "READY");
+  EXPECT_EQ(w.live_badge->objectName(), "liveBadge");
+  EXPECT_TRUE(w.dashboard_popup_top->isHidden());
+  EXPECT_TRUE(w.dashboard_popup_bottom->isHidden());
+  EXPECT_EQ(w.raw_ocr->placeholderText(), "OCR text");
+  EXPECT_EQ(w.performance_label->text(),
+            "CPU 0.0% | Memory 0.0 MB | Scan 0.0 ms | OCR queue 0 | Lookup queue 0");
+
+  QStringList menus;
+  for (QAction* action : w.menuBar()->actions()) menus << action->text();
+  EXPECT_EQ(menus, QStringList({"Settings", "Account", "Help"}));
+  auto* splitter = w.findChild<QSplitter*>();
+  ASSERT_NE(splitter, nullptr);
+  EXPECT_EQ(splitter->count(), 2);
+
+  EXPECT_EQ(w.status_text(), "Match started");
+  ASSERT_TRUE(w.current_match_id.has_value());
+  const std::optional<MatchRow> match = db->match(*w.current_match_id);
+  ASSERT_TRUE(match.has_value());
+  EXPECT_EQ(match->game_name, "Apex Legends");
+  EXPECT_EQ(match->source_type, "selected_region");
+  EXPECT_FALSE(match->ended_at.has_value());
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "profiles" / "apex_legends.json"));
+}
+
+TEST_F(MainWindowTest, StartUpListsEveryStoredPlayerThenOnlyThisMatch) {
+  const RowId old_match = db->create_match("Apex Legends");
+  db->save_detection("OldTimer", "Apex Legends", "kill_feed", "OldTimer", 40, old_match);
+  MainWindow& w = open();
+  EXPECT_EQ(column_texts(w.dashboard, 0), QStringList({"OldTimer"}));
+  w.mode_combo->setCurrentText("Post-Match Mode");  // any refresh narrows the list to this run's match
+  EXPECT_EQ(w.dashboard->rowCount(), 0);
+}
+
+TEST_F(MainWindowTest, ScanLoopStoresNamesStableInTwoOfThreeFrames) {
+  // A real window painting a kill feed at a known place, scanned through the real capture and OCR.
+  test::FeedWindow feed("Varnock test feed",
+                        {"PixelRogue eliminated VellumTundra", "EchoViper knocked down Sn1perFox"},
+                        QRect(40, 300, 640, 140), test::kill_feed_style());
+  ASSERT_TRUE(test::show_and_wait(feed));
+  MainWindow& w = open();
+  db->save_scan_zone("Apex Legends", "kill_feed", 40, 300, 640, 140, "selected_region", true, 2.0);
+  db->save_scan_zone("Apex Legends", "kill_feed", 0, 0, 50, 50, "selected_region", false, 2.0);  // disabled
+  w.refresh_zones();
+  EXPECT_EQ(column_texts(w.zone_table, 0), QStringList({"Yes", "No"}));
+  EXPECT_EQ(column_texts(w.zone_table, 7), QStringList({"2.0", "2.0"}));
+  EXPECT_FALSE(w.zone_table->item(0, 0)->flags() & Qt::ItemIsEditable);
+
+  w.interval_spin->setValue(10);
+  w.toggle_scan();
+  ASSERT_TRUE(w.scan_timer.isActive());
+  EXPECT_EQ(w.scan_timer.interval(), 10000);
+  EXPECT_EQ(w.scan_button->text(), "Stop Scan");
+  EXPECT_EQ(w.live_badge->text(), "LIVE SCANNING");
+  EXPECT_EQ(w.status_text(), "Scanning visible screen zones");
+
+  w.scan_enabled_zones();
+  EXPECT_EQ(w.dashboard->rowCount(), 0) << "one frame is not enough";
+  EXPECT_FALSE(w.raw_ocr->toPlainText().isEmpty());
+  clock.advance(2);
+  w.scan_enabled_zones();
+  const QStringList names = column_texts(w.dashboard, 0);
+  for (const char* expected : {"PixelRogue", "VellumTundra", "EchoViper", "Sn1perFox"})
+    EXPECT_TRUE(names.contains(expected)) << expected << " in " << names.join(", ").toStdString();
+  EXPECT_EQ(count_rows(*db, "encounters"), names.size());
+  // Without a verification service each lookup stores its error result twice: once by the engine,
+  // once with the final score.
+  EXPECT_EQ(count_rows(*db, "lookup_results"), 2 * names.size());
+  EXPECT_EQ(column_texts(w.dashboard, 3).front(), "likely") << "OCR confidence alone grades the player";
+
+  clock.advance(2);
+  w.scan_enabled_zones();  // still on screen, but in its emission cooldown
+  EXPECT_EQ(count_rows(*db, "encounters"), names.size());
+
+  w.toggle_scan();
+  EXPECT_FALSE(w.scan_timer.isActive());
+  EXPECT_EQ(w.scan_button->text(), "Start Scan");
+  EXPECT_EQ(w.status_text(), "Scan stopped");
+}
+
+TEST_F(MainWindowTest, ZoneOffTheScreenIsDroppedAndLaterZonesStillScan) {
+  test::FeedWindow feed("Varnock test feed", {"GhostRider_77 eliminated NightOwl"}, QRect(40, 500, 560, 80),
+                        test::kill_feed_style());
+  ASSERT_TRUE(test::show_and_wait(feed));
+  MainWindow& w = open();
+  db->save_scan_zone("Apex Legends", "lobby", 50000, 50000, 100, 100, "selected_region");
+  db->save_scan_zone("Apex Legends", "kill_feed", 40, 500, 560, 80, "selected_region");
+  w.toggle_scan();
+  w.scan_enabled_zones();
+  EXPECT_EQ(w.performance.dropped_scans(), 1);
+  EXPECT_FALSE(w.raw_ocr->toPlainText().isEmpty()) << "the zone after the failed one was scanned";
+  EXPECT_NE(w.status_text(), "Scanning visible screen zones");
+  w.refresh_performance();
+  EXPECT_TRUE(w.performance_label->text().endsWith("Dropped 1"));
+}
+
+TEST_F(MainWindowTest, UploadParsesAtOnceAndStoresTruncatedConfidence) {
+  const QImage picture =
+      test::paint_feed({"PlayerOne eliminated Sn1per_X"}, QSize(560, 80), test::kill_feed_style());
+  const QString path = qpath(root.path() / "shot.png");
+  ASSERT_TRUE(picture.save(path));
+  MainWindow& w = open();
+
+  MessageBoxes::queue_file(path);
+  w.upload_screenshot();
+  EXPECT_TRUE(column_texts(w.dashboard, 0).contains("PlayerOne"));
+  const std::vector<MatchEncounterRow> encounters = db->encounters_for_match(*w.current_match_id);
+  ASSERT_FALSE(encounters.empty());
+  EXPECT_EQ(encounters.front().encounter.source_zone, "uploaded_screenshot");
+
+  const std::size_t boxes = MessageBoxes::shown().size();
+  MessageBoxes::queue_file(qpath(root.path() / "missing.png"));
+  w.upload_screenshot();
+  ASSERT_EQ(MessageBoxes::shown().size(), boxes + 1);
+  EXPECT_EQ(MessageBoxes::shown().back().title, "OCR");
+
+  w.upload_screenshot();  // the dialog cancelled: nothing happens
+  EXPECT_EQ(MessageBoxes::shown().size(), boxes + 1);
+}
+
+TEST_F(MainWindowTest, ManualSearchWithAndWithoutProfileLink) {
+  MainWindow& w = open();
+  w.manual_name->setText("  TTV_Vellumcrow ");
+  w.manual_url->setText(" https://example.invalid/vellumcrow ");
+  w.manual_search();
+  ASSERT_EQ(w.dashboard->rowCount(), 1);
+  const std::optional<PlayerRow> player = db->find_player_by_normalized("ttvvellumcrow");
+  ASSERT_TRUE(player.has_value());
+  const std::vector<LookupResultRow> rows = db->lookup_results_for_player(player->id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].source_name, "manual");
+  EXPECT_EQ(rows[0].source_type, "creator");
+  EXPECT_EQ(rows[0].source_url, "https://example.invalid/vellumcrow");
+  EXPECT_EQ(rows[0].evidence_text, "Apex Legends");
+  EXPECT_EQ(column_texts(w.dashboard, 5), QStringList({"Available post-match"}));
+  w.mode_combo->setCurrentText("Post-Match Mode");
+  EXPECT_EQ(column_texts(w.dashboard, 5), QStringList({"https://example.invalid/vellumcrow"}));
+
+  w.manual_url->clear();
+  w.manual_name->setText("Delta.V");
+  w.manual_search();
+  EXPECT_EQ(w.dashboard->rowCount(), 2);
+
+  w.manual_name->setText("!!!");  // cleans to nothing: nothing stored, nothing refreshed
+  w.manual_search();
+  EXPECT_EQ(count_rows(*db, "players"), 2);
+}
+
+TEST_F(MainWindowTest, BlocklistIgnoreDeleteAndMarkImportant) {
+  MainWindow& w = open();
+  settings->set("privacy.blocklist", ordered_json::array({"Sn1per_X"}));
+  w.process_ocr_text("sn1per_x eliminated Bravo_7\nSN1PER_X knocked Sn1per_X1", "kill_feed", 80);
+  QStringList names = column_texts(w.dashboard, 0);
+  EXPECT_FALSE(names.contains("sn1per_x"));
+  EXPECT_FALSE(names.contains("SN1PER_X"));
+  EXPECT_TRUE(names.contains("Bravo_7"));
+  EXPECT_TRUE(names.contains("Sn1per_X1"));
+
+  const int bravo = static_cast<int>(names.indexOf("Bravo_7"));
+  w.dashboard->setCurrentCell(bravo, 0);
+  w.ignore_selected_player();
+  w.dashboard->setCurrentCell(static_cast<int>(column_texts(w.dashboard, 0).indexOf("Bravo_7")), 0);
+  w.ignore_selected_player();
+  EXPECT_EQ(settings->get("privacy.blocklist"), ordered_json::array({"Sn1per_X", "Bravo_7"}));
+
+  w.dashboard->setCurrentCell(static_cast<int>(column_texts(w.dashboard, 0).indexOf("Bravo_7")), 0);
+  const RowId bravo_id = *w.selected_player_id();
+  w.mark_selected_important();
+  EXPECT_EQ(db->player(bravo_id)->user_label, "important");
+
+  w.dashboard->setCurrentCell(static_cast<int>(column_texts(w.dashboard, 0).indexOf("Bravo_7")), 0);
+  MessageBoxes::queue_answer(false);
+  w.delete_selected_player();
+  EXPECT_TRUE(db->player(bravo_id).has_value());
+  EXPECT_EQ(MessageBoxes::shown().back().title, "Delete Player");
+  EXPECT_EQ(MessageBoxes::shown().back().text, "Delete selected player?");
+  w.dashboard->setCurrentCell(static_cast<int>(column_texts(w.dashboard, 0).indexOf("Bravo_7")), 0);
+  MessageBoxes::queue_answer(true);
+  w.delete_selected_player();
+  EXPECT_FALSE(db->player(bravo_id).has_value());
+  EXPECT_FALSE(column_texts(w.dashboard, 0).contains("Bravo_7"));
+}
+
+TEST_F(MainWindowTest, DashboardColumnsFollowTheRules) {
+  MainWindow& w = open();
+  const RowId zero = db->save_detection("ZeroHero", "Apex Legends", "kill_feed", "x", 0, w.current_match_id);
+  db->save_detection("TwiceSeen", "Apex Legends", "kill_feed", "x", 0, w.current_match_id);
+  db->save_detection("TwiceSeen", "Apex Legends", "kill_feed", "x", 0, w.current_match_id);
+  db->save_detection("OcrOnly", "Apex Legends", "kill_feed", "x", 92, w.current_match_id);
+  (void)zero;
+  w.refresh_dashboard();
+  const QStringList names = column_texts(w.dashboard, 0);
+  const int z = static_cast<int>(names.indexOf("ZeroHero"));
+  const int t = static_cast<int>(names.indexOf("TwiceSeen"));
+  const int o = static_cast<int>(names.indexOf("OcrOnly"));
+  ASSERT_GE(z, 0);
+  ASSERT_GE(t, 0);
+  ASSERT_GE(o, 0);
+  EXPECT_EQ(w.dashboard->item(z, 2)->text(), "0");
+  EXPECT_EQ(w.dashboard->item(z, 3)->text(), "unknown");
+  EXPECT_EQ(w.dashboard->item(z, 3)->foreground().color().name(), "#666666");
+  EXPECT_EQ(w.dashboard->item(z, 4)->text(), "Unknown");
+  EXPECT_EQ(w.dashboard->item(z, 6)->text(), "Unknown");
+  EXPECT_EQ(w.dashboard->item(t, 1)->text(), "2");
+  EXPECT_EQ(w.dashboard->item(t, 6)->text(), "Seen before");
+  EXPECT_EQ(w.dashboard->item(o, 2)->text(), "92");
+  EXPECT_EQ(w.dashboard->item(o, 3)->text(), "likely");
+  EXPECT_EQ(w.dashboard->item(o, 3)->foreground().color().name(), "#2072c7");
+  EXPECT_EQ(w.dashboard->item(o, 4)->text(), "Searching");
+  EXPECT_EQ(w.dashboard->item(o, 0)->data(Qt::UserRole).toLongLong(),
+            db->find_player_by_normalized("ocronly")->id);
+}
+
+TEST_F(MainWindowTest, MarkupInNamesIsShownAsPlainText) {
+  MainWindow& w = open();
+  w.manual_name->setText("Bob<img src=x>_");
+  w.manual_search();
+  ASSERT_EQ(w.dashboard->rowCount(), 1);
+  EXPECT_EQ(w.dashboard->item(0, 0)->text(), "Bob<img src=x>_");
+  w.show_dashboard_popup("<b>Bold</b>", 90, "<i>src</i>");
+  EXPECT_EQ(w.dashboard_popup_top->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(w.dashboard_popup_top->text().contains("<b>Bold</b>"));
+}
+
+TEST_F(MainWindowTest, PopupsFollowPositionChannelAndDuration) {
+  MainWindow& w = open();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  w.notifications->settings.popup_position = "bottom";
+  w.notifications->settings.popup_duration_seconds = 2;
+  w.show_dashboard_popup("Bravo_7", 84, "Varnock Verified");
+  EXPECT_TRUE(w.dashboard_popup_bottom->isVisible());
+  EXPECT_FALSE(w.dashboard_popup_top->isVisible());
+  EXPECT_EQ(w.dashboard_popup_bottom->text(),
+            "Varnock found a likely match: Bravo_7. Confidence: 84%. Source: Varnock Verified.");
+  EXPECT_TRUE(w.dashboard_popup_bottom->styleSheet().contains("padding: 13px 16px"));
+
+  w.notifications->settings.popup_position = "top";
+  w.show_dashboard_popup("Bravo_7", 84, "Varnock Verified");
+  EXPECT_TRUE(w.dashboard_popup_top->isVisible());
+  EXPECT_FALSE(w.dashboard_popup_bottom->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(!w.dashboard_popup_top->isVisible(), 4000);
+
+  for (const char* channel : {"native", "off"}) {
+    w.notifications->settings.popup_channel = channel;
+    w.show_dashboard_popup("Bravo_7", 84, "Varnock Verified");
+    EXPECT_FALSE(w.dashboard_popup_top->isVisible()) << channel;
+    EXPECT_FALSE(w.dashboard_popup_bottom->isVisible()) << channel;
+  }
+}
+
+TEST_F(MainWindowTest, PopupSettingsDialogSavesInOneWriteAndCancelWritesNothing) {
+  settings->set("notifications.popup_channel", "NATIVE");
+  settings->set("notifications.minimum_confidence", 150);
+  settings->set("notifications.popup_accent_color", "red");
+  {
+    PopupSettingsDialog dialog(*settings);
+    EXPECT_EQ(dialog.windowTitle(), "Popup Notifications");
+    EXPECT_EQ(dialog.channel->currentText(), "Windows toast only");
+    EXPECT_EQ(dialog.minimum_confidence->value(), 100);
+    EXPECT_EQ(dialog.accent_color->text(), "#8cff70");
+    EXPECT_EQ(dialog.preview->text(),
+              "Varnock found a likely match: TTV_Vellumcrow. Confidence: 100%. Source: Twitch + tracker.");
+    dialog.accent_color->setText("blue");
+    EXPECT_TRUE(dialog.preview->styleSheet().contains("#8cff70"))
+        << "an invalid colour previews as the default";
+    dialog.show_confidence->setChecked(false);
+    EXPECT_EQ(dialog.preview->text(),
+              "Varnock found a likely match: TTV_Vellumcrow. Source: Twitch + tracker.");
+    dialog.reject();
+  }
+  EXPECT_EQ(settings->get("notifications.minimum_confidence"), 150);
+
+  PopupSettingsDialog dialog(*settings);
+  dialog.minimum_confidence->setValue(85);
+  dialog.save();
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+  EXPECT_TRUE(dialog.save_status().ok());
+  const ordered_json reread = ordered_json::parse(test::read_file(settings->path()));
+  EXPECT_EQ(reread["notifications.minimum_confidence"], 85);
+  EXPECT_EQ(reread["notifications.popup_channel"], "native");
+  EXPECT_EQ(reread["notifications.popup_accent_color"], "#8cff70");
+  EXPECT_EQ(reread["notifications.popup_duration_seconds"], 7);
+}
+
+TEST_F(MainWindowTest, DrawZoneStoresTheBoxAndAddRegionTheDefault) {
+  MainWindow& w = open();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  test::when([] {
+    auto* dialog = qobject_cast<ZoneEditorDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return false;
+    QWidget* canvas = dialog->canvas();
+    QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(300, 200));
+    QTest::mouseMove(canvas, QPoint(120, 150));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(120, 150));
+    test::save_artifact(*dialog, "zone-editor-drawn.png");
+    dialog->accept();
+    return true;
+  });
+  w.draw_zone();
+  std::vector<ScanZoneRow> zones = db->scan_zones("Apex Legends");
+  ASSERT_EQ(zones.size(), 1u);
+  const QRect box = QRect(QPoint(300, 200), QPoint(120, 150)).normalized();
+  EXPECT_EQ(zones[0].x, box.x());
+  EXPECT_EQ(zones[0].y, box.y());
+  EXPECT_EQ(zones[0].width, box.width());
+  const std::string first_name = w.current_profile()->supported_scan_zones.front();
+  EXPECT_EQ(zones[0].name, first_name);
+  EXPECT_EQ(column_texts(w.zone_table, 1), QStringList({qtext(first_name)}));
+
+  test::when([] {
+    auto* dialog = qobject_cast<ZoneEditorDialog*>(QApplication::activeModalWidget());
+    if (!dialog || !dialog->isVisible()) return false;
+    dialog->accept();  // saved without a box
+    return true;
+  });
+  w.draw_zone();
+  EXPECT_EQ(MessageBoxes::shown().back().title, "Scan Zone");
+  EXPECT_EQ(MessageBoxes::shown().back().text, "Draw a box before saving.");
+  EXPECT_EQ(db->scan_zones("Apex Legends").size(), 1u);
+
+  w.interval_spin->setValue(3);
+  w.add_default_region();
+  w.add_default_region();
+  zones = db->scan_zones("Apex Legends");
+  ASSERT_EQ(zones.size(), 3u);
+  EXPECT_EQ(zones[2].x, 100);
+  EXPECT_EQ(zones[2].width, 600);
+  EXPECT_EQ(zones[2].height, 220);
+  EXPECT_DOUBLE_EQ(zones[2].scan_interval_seconds, 3.0);
+  EXPECT_EQ(column_texts(w.zone_table, 7).back(), "3.0");
+
+  w.game_combo->setCurrentText("Fortnite");  // the table keeps the zones it showed
+  EXPECT_EQ(w.zone_table->rowCount(), 3);
+}
+
+TEST_F(MainWindowTest, ProfileWithoutZoneNamesStoresNothing) {
+  GameProfile empty;
+  empty.game_name = "Aaa Empty Game";
+  ASSERT_TRUE(save_profile(empty, root.path() / "profiles").ok());
+  MainWindow& w = open();
+  EXPECT_EQ(w.game_combo->currentText(), "Aaa Empty Game");
+  w.add_default_region();
+  EXPECT_EQ(MessageBoxes::shown().back().title, "Scan Zone");
+  EXPECT_TRUE(db->scan_zones().empty());
+}
+
+TEST_F(MainWindowTest, DialogScreenshots) {
+  PopupSettingsDialog popup(*settings);
+  test::save_artifact(popup, "popup-settings.png");
+  ModePolicyDialog rules("Live Mode");
+  test::save_artifact(rules, "mode-rules.png");
+  AccountDialog account;
+  test::save_artifact(account, "account.png");
+  LegalDialog agreement;
+  test::save_artifact(agreement, "agreement.png");
+  EXPECT_TRUE(
+      std::filesystem::exists(std::filesystem::path(VARNOCK_BINARY_DIR) / "artifacts" / "agreement.png"));
+}
+
+TEST_F(MainWindowTest, ClosingStampsTheMatchEndAndClosesTheDatabase) {
+  MainWindow& w = open();
+  const RowId match = *w.current_match_id;
+  w.toggle_scan();
+  w.close();
+  EXPECT_FALSE(w.scan_timer.isActive());
+  window.reset();
+  VarnockDB reopened(data.path() / "varnock.sqlite");
+  ASSERT_TRUE(reopened.match(match)->ended_at.has_value());
+}
+
+TEST_F(MainWindowTest, ScreenshotOfAPopulatedWindow) {
+  MainWindow& w = open();
+  for (const char* name : {"PixelRogue", "VellumTundra", "EchoViper", "Sn1per_X"})
+    db->save_detection(name, "Apex Legends", "kill_feed", name, 88, w.current_match_id);
+  db->save_scan_zone("Apex Legends", "kill_feed", 100, 100, 600, 220, "selected_region");
+  w.refresh_zones();
+  w.refresh_dashboard();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QTest::qWait(200);
+  const std::filesystem::path artifacts = std::filesystem::path(VARNOCK_BINARY_DIR) / "artifacts";
+  std::filesystem::create_directories(artifacts);
+  EXPECT_TRUE(w.grab().save(qpath(artifacts / "main-window.png")));
+}
+
+}  // namespace
+}  // namespace varnock
