@@ -250,6 +250,52 @@ OCRResult read_segmented_grey(const GreyImage& big, const TesseractSetup& setup)
   return reader->read(big);
 }
 
+// One Tesseract line per row of text: rows are found by a horizontal projection of the
+// background-free picture (dark text on white), each is read as a single line, and the lines are
+// joined. Page layout analysis then cannot drop rows, merge columns or take a band for a picture.
+OCRResult read_by_rows(const QImage& image) {
+  const GreyImage big = top_hat(image, Grey::luma);
+  std::vector<int> ink(static_cast<std::size_t>(big.height), 0);
+  for (int y = 0; y < big.height; ++y) {
+    for (int x = 0; x < big.width; ++x) {
+      if (big.at(x, y) < 128) ++ink[static_cast<std::size_t>(y)];
+    }
+  }
+  const int min_ink = std::max(2, big.width / 300);
+  std::vector<std::pair<int, int>> bands;  // [top, bottom)
+  for (int y = 0; y < big.height; ++y) {
+    if (ink[static_cast<std::size_t>(y)] < min_ink) continue;
+    if (!bands.empty() && y - bands.back().second <= 2) {
+      bands.back().second = y + 1;
+    } else {
+      bands.emplace_back(y, y + 1);
+    }
+  }
+  std::string text;
+  double sum = 0;
+  int count = 0;
+  for (const auto& [top, bottom] : bands) {
+    if (bottom - top < 10) continue;  // specks and underlines, not a line of text at 2x
+    const int y0 = std::max(0, top - 6);
+    const int y1 = std::min(big.height, bottom + 6);
+    GreyImage row{big.width, y1 - y0, {}};
+    row.pixels.assign(big.pixels.begin() + static_cast<std::ptrdiff_t>(y0) * big.width,
+                      big.pixels.begin() + static_cast<std::ptrdiff_t>(y1) * big.width);
+    const OCRResult line = read_segmented_grey(row, TesseractSetup{tesseract::PSM_SINGLE_LINE});
+    if (line.raw_text.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += line.raw_text;
+    if (line.confidence) {
+      sum += *line.confidence;
+      ++count;
+    }
+  }
+  OCRResult result;
+  result.raw_text = clean_ocr_lines(text);
+  if (count > 0) result.confidence = sum / count;
+  return result;
+}
+
 // What a tag of the corpus and the words beside it are made of.
 constexpr const char* TAG_CHARACTERS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-#[] ";
@@ -284,6 +330,7 @@ const std::vector<Reader>& readers() {
        [](OCREngine&, const QImage& im) {
          return read_segmented_grey(top_hat(im, Grey::luma), TesseractSetup{tesseract::PSM_SINGLE_BLOCK});
        }},
+      {"top_hat_rows", [](OCREngine&, const QImage& im) { return read_by_rows(im); }},
       {"top_hat_no_dictionary",
        [](OCREngine&, const QImage& im) {
          return read_segmented_grey(top_hat(im, Grey::luma), TesseractSetup{tesseract::PSM_AUTO, false});
