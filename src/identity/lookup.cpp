@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "identity/backend_client.h"
 #include "identity/verified_profiles.h"
@@ -19,8 +20,24 @@ bool _present(const std::optional<RowId>& player_id) {
   return player_id.has_value() && *player_id != 0;
 }
 
+// Whether the stored evidence may hold a text error status: some "error_status" key is followed
+// by a text value. Rows of successful results (null) are then not parsed at all, which keeps a
+// cache of many rows cheap; a false alarm only costs a full parse.
+bool _may_hold_error_text(std::string_view json) {
+  static const std::string_view key = "\"error_status\"";
+  static const std::boyer_moore_horspool_searcher searcher(key.begin(), key.end());
+  for (auto at = std::search(json.begin(), json.end(), searcher); at != json.end();
+       at = std::search(at + 1, json.end(), searcher)) {
+    auto i = at + static_cast<std::ptrdiff_t>(key.size());
+    while (i != json.end() && (*i == ' ' || *i == '\t' || *i == '\n' || *i == '\r' || *i == ':')) ++i;
+    if (i != json.end() && *i == '"') return true;
+  }
+  return false;
+}
+
 // The error status a stored row carried, read from its stored evidence.
 std::optional<std::string> _stored_error_status(const std::string& evidence_json) {
+  if (!_may_hold_error_text(evidence_json)) return std::nullopt;
   const auto doc = parse_json(evidence_json);
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto it = doc->find("error_status");
@@ -124,21 +141,23 @@ std::vector<LookupResult> LookupEngine::cached_results(RowId player_id) const {
   if (database_ == nullptr) return out;
   const int days = std::clamp(settings_->get_int("lookup.cache_days", 7), -_MAX_CACHE_DAYS, _MAX_CACHE_DAYS);
   const double horizon = now_seconds() - days * _SECONDS_PER_DAY;
-  for (const auto& row : database_->lookup_results_for_player(player_id)) {
+  auto rows = database_->lookup_results_for_player(player_id);
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     if (row.last_checked_at.empty()) continue;
     const auto checked = parse_iso8601(row.last_checked_at);
     if (!checked || *checked < horizon) continue;
-    LookupResult r;
-    r.source_name = row.source_name;
-    r.source_type = row.source_type;
-    r.source_url = row.source_url;
-    r.matched_username = row.matched_username;
+    // The rows are ours to take apart: move their texts rather than copy a thousand of them.
+    LookupResult& r = out.emplace_back();
+    r.source_name = std::move(row.source_name);
+    r.source_type = std::move(row.source_type);
+    r.source_url = std::move(row.source_url);
+    r.matched_username = std::move(row.matched_username);
     r.confidence = static_cast<int>(std::clamp<std::int64_t>(row.confidence, INT32_MIN, INT32_MAX));
-    r.last_checked_at = row.last_checked_at;
-    r.evidence_text = row.evidence_text;
+    r.last_checked_at = std::move(row.last_checked_at);
+    r.evidence_text = std::move(row.evidence_text);
     r.error_status = _stored_error_status(row.evidence_json);
     r.cached = true;
-    out.push_back(std::move(r));
   }
   return out;
 }
