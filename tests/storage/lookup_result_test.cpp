@@ -79,6 +79,17 @@ TEST(LookupResultJson, TextOutsideAsciiIsEscaped) {
   }
 }
 
+TEST(LookupResultJson, BytesThatAreNotUtf8StillGiveValidAsciiJson) {
+  LookupResult result = make_result(
+      "a\xff"
+      "b",
+      "local", "", "\xc3");
+  const std::string json = result.evidence_json();
+  EXPECT_TRUE(is_ascii(json)) << json;
+  EXPECT_NE(json.find("\"source_name\": \"a\\ufffdb\""), std::string::npos) << json;
+  EXPECT_EQ(nlohmann::json::parse(json)["matched_username"], "\xef\xbf\xbd");
+}
+
 TEST(LookupResultJson, ReflectsChangesMadeAfterConstruction) {
   LookupResult result = make_result("manual", "creator", "https://example.test/u", "u");
   const std::string before = result.evidence_json();
