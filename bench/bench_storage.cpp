@@ -108,11 +108,18 @@ void BM_SaveDetectionOfANewName(benchmark::State& state) {
   auto& f = detection_fixture();
   std::mt19937_64 rng(99);
   int n = 0;
+  RowId highest = 0;
+  double created = 0;
   for (auto _ : state) {
-    // Names of the stored kind, made unique so each is a new player.
+    // Names of the stored kind, made unique; the counter shows how many became new players.
     const std::string name = make_name(rng) + "_q" + std::to_string(n++);
-    benchmark::DoNotOptimize(f.db.save_detection(name, "Apex", "kill_feed", name, 80));
+    const RowId id = f.db.save_detection(name, "Apex", "kill_feed", name, 80);
+    if (id > highest) {
+      highest = id;
+      created += 1;
+    }
   }
+  state.counters["new_player_share"] = n > 0 ? created / n : 0.0;
 }
 BENCHMARK(BM_SaveDetectionOfANewName)
     ->Unit(benchmark::kMillisecond)
