@@ -335,7 +335,9 @@ void VarnockDB::update_player_identity_in_transaction(
   // Only the fixed column names of the list ever reach the statement text; a name given twice
   // keeps its first place and its last value.
   std::vector<std::pair<std::string_view, std::string_view>> kept;
-  for (const auto& [name, value] : fields) {
+  for (const auto& field_value : fields) {
+    const std::string& name = field_value.first;
+    const std::string& value = field_value.second;
     if (!is_identity_field(name)) continue;
     auto it = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == name; });
     if (it != kept.end()) {
