@@ -473,6 +473,25 @@ TEST_F(MainWindowTest, ProfileWithoutZoneNamesStoresNothing) {
   EXPECT_TRUE(db->scan_zones().empty());
 }
 
+TEST_F(MainWindowTest, UpdateCheckBoxes) {
+  MainWindow& w = open();
+  w.check_updates();  // nothing shipped: the missing-file failure
+  EXPECT_EQ(MessageBoxes::shown().back().title, "Updates");
+  EXPECT_EQ(MessageBoxes::shown().back().text, "Update check unavailable: FileNotFoundError");
+
+  std::filesystem::create_directories(root.path() / "desktop");
+  test::write_file(root.path() / "desktop" / "update_metadata.json",
+                   R"({"latest_version": "0.2.0", "release_notes": "<b>Faster</b>", "download_url": "https://x.invalid"})");
+  w.check_updates();
+  EXPECT_EQ(MessageBoxes::shown().back().text,
+            "Varnock 0.2.0 is available.\n\n<b>Faster</b>\n\nhttps://x.invalid");
+  EXPECT_EQ(MessageBoxes::shown().back().parent, &w);
+
+  test::write_file(root.path() / "desktop" / "update_metadata.json", R"({"latest_version": "0.1.0"})");
+  w.check_updates();
+  EXPECT_EQ(MessageBoxes::shown().back().text, "Varnock is up to date (0.1.0).");
+}
+
 TEST_F(MainWindowTest, DialogScreenshots) {
   PopupSettingsDialog popup(*settings);
   test::save_artifact(popup, "popup-settings.png");
