@@ -81,7 +81,7 @@ class Client {
     return reply ? reply->atom : XCB_NONE;
   }
 
-  struct Spec {
+  struct WindowPlan {
     int x, y, width, height;
     std::uint32_t colour;
     std::string net_wm_name;  // UTF-8 title
@@ -90,27 +90,27 @@ class Client {
     bool override_redirect = false;
   };
 
-  xcb_window_t create(const Spec& spec) {
+  xcb_window_t create(const WindowPlan& plan) {
     const xcb_window_t w = xcb_generate_id(connection_);
-    const std::uint32_t values[] = {spec.colour, spec.override_redirect ? 1u : 0u};
-    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, root(), static_cast<int16_t>(spec.x),
-                      static_cast<int16_t>(spec.y), static_cast<uint16_t>(spec.width),
-                      static_cast<uint16_t>(spec.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+    const std::uint32_t values[] = {plan.colour, plan.override_redirect ? 1u : 0u};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, w, root(), static_cast<int16_t>(plan.x),
+                      static_cast<int16_t>(plan.y), static_cast<uint16_t>(plan.width),
+                      static_cast<uint16_t>(plan.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen_->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    if (!spec.net_wm_name.empty()) {
+    if (!plan.net_wm_name.empty()) {
       xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
-                          spec.net_wm_name.size(), spec.net_wm_name.data());
+                          plan.net_wm_name.size(), plan.net_wm_name.data());
     }
-    if (!spec.wm_name.empty()) {
+    if (!plan.wm_name.empty()) {
       xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
-                          spec.wm_name.size(), spec.wm_name.data());
+                          plan.wm_name.size(), plan.wm_name.data());
     }
     // The user asked for this place: a window manager keeps it instead of choosing its own.
     xcb_size_hints_t hints{};
-    xcb_icccm_size_hints_set_position(&hints, 1, spec.x, spec.y);
-    xcb_icccm_size_hints_set_size(&hints, 1, spec.width, spec.height);
+    xcb_icccm_size_hints_set_position(&hints, 1, plan.x, plan.y);
+    xcb_icccm_size_hints_set_size(&hints, 1, plan.width, plan.height);
     xcb_icccm_set_wm_normal_hints(connection_, w, &hints);
-    if (spec.map) xcb_map_window(connection_, w);
+    if (plan.map) xcb_map_window(connection_, w);
     xcb_flush(connection_);
     return w;
   }
