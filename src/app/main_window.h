@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,7 +170,8 @@ class MainWindow : public QMainWindow {
   void show_status(const QString& message);
   // The enabled zones of the selected game with their stored ids, in id order.
   std::vector<std::pair<RowId, ScanZone>> configured_scan_zones_with_ids() const;
-  bool is_blocked(const std::string& display_name) const;
+  // The blocklist as read now, lower-cased: a name is blocked when its lower-cased form is in it.
+  std::set<std::string> blocked_names() const;
   // Runs an action from a button, menu or timer; a failure of the database or the settings is shown
   // (status bar, or a box titled after the feature) instead of escaping into Qt, which would end the
   // program.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <set>
 
 #include "app/main_window.h"
 #include "app/message_boxes.h"
@@ -67,13 +68,13 @@ void MainWindow::toggle_scan() {
   show_status("Scanning visible screen zones");
 }
 
-bool MainWindow::is_blocked(const std::string& display_name) const {
+std::set<std::string> MainWindow::blocked_names() const {
+  std::set<std::string> lowered;
   const ordered_json blocklist = settings.get("privacy.blocklist", ordered_json::array());
-  if (!blocklist.is_array()) return false;
-  const std::string lowered = unicode::to_lower(display_name);
+  if (!blocklist.is_array()) return lowered;
   for (const auto& entry : blocklist)
-    if (entry.is_string() && unicode::to_lower(entry.get<std::string>()) == lowered) return true;
-  return false;
+    if (entry.is_string()) lowered.insert(unicode::to_lower(entry.get<std::string>()));
+  return lowered;
 }
 
 void MainWindow::scan_enabled_zones() {
@@ -137,8 +138,9 @@ std::string joined_raw_texts(const std::vector<SharedText>& texts) {
 void MainWindow::process_stable_names(const std::vector<StableName>& stable_names) {
   const std::optional<GameProfile> profile = current_profile();
   const std::string game = profile ? profile->game_name : game_combo->currentText().toStdString();
+  const std::set<std::string> blocked = blocked_names();
   for (const StableName& name : stable_names) {
-    if (is_blocked(name.display_name)) continue;
+    if (blocked.count(unicode::to_lower(name.display_name))) continue;
     const RowId player_id =
         db.save_detection(name.display_name, game, name.source_zone, joined_raw_texts(name.raw_texts),
                           rounded_percent(name.ocr_confidence), current_match_id);
@@ -169,8 +171,9 @@ void MainWindow::process_ocr_text(const std::string& raw_text, const std::string
   const std::string game = profile ? profile->game_name : game_combo->currentText().toStdString();
   const std::vector<std::string> ignore_words =
       profile ? profile->default_keywords_to_ignore : std::vector<std::string>{};
+  const std::set<std::string> blocked = blocked_names();
   for (const ParsedName& name : parse_text(raw_text, ignore_words)) {
-    if (is_blocked(name.display_name)) continue;
+    if (blocked.count(unicode::to_lower(name.display_name))) continue;
     const RowId player_id = db.save_detection(name.display_name, game, source_zone, raw_text,
                                               std::min(ocr_confidence, 100), current_match_id);
     lookup_and_score(player_id, name.display_name);
