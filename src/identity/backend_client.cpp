@@ -131,9 +131,58 @@ BackendOutcome map_backend_response(long status, std::string_view body) {
 BackendLookupClient::BackendLookupClient(BackendConfig config, std::shared_ptr<HttpClient> session)
     : config_(std::move(config)), session_(session ? std::move(session) : std::make_shared<HttpClient>()) {}
 
+namespace {
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_loopback_host(std::string host) {
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (host == "localhost" || host == "[::1]") return true;
+  if (host.rfind("127.", 0) != 0) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  return dots == 3;
+}
+}  // namespace
+
+bool token_transport_is_safe(std::string_view url) {
+  const std::size_t start = url.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return true;
+  url.remove_prefix(start);
+  if (!starts_with_ignoring_case(url, "http://")) return true;
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return is_loopback_host(std::string(host));
+}
+
 BackendOutcome BackendLookupClient::lookup_username(std::string_view username, std::string_view game_name,
                                                     std::string_view platform) {
   if (!config_.configured()) return {{}, std::string("backend_not_configured")};
+  // A token sent in the clear to another machine can be read by anyone on the way: refuse the
+  // exchange instead of leaking it. Without a token plain http works as before.
+  if (!config_.device_token.empty() && !token_transport_is_safe(config_.base_url))
+    return {{}, std::string(INSECURE_TRANSPORT)};
 
   HttpHeaders headers = {{"User-Agent", BACKEND_USER_AGENT}};
   if (!config_.device_token.empty()) headers.emplace_back("Authorization", "Bearer " + config_.device_token);

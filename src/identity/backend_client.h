@@ -34,6 +34,12 @@ struct BackendConfig {
 // (results, error code): a non-empty error always comes with an empty list.
 using BackendOutcome = std::pair<std::vector<LookupResult>, std::optional<std::string>>;
 
+// The device token may travel only where nobody on the way can read it: over https, or over plain
+// http to this machine itself (127.0.0.0/8, localhost, [::1]). Other schemes are left to the HTTP
+// client, which refuses them.
+bool token_transport_is_safe(std::string_view url);
+inline constexpr const char* INSECURE_TRANSPORT = "InsecureTransport";
+
 // The base address with every trailing "/" removed, then "/v1/verify".
 std::string backend_verify_url(std::string_view base_url);
 

@@ -204,6 +204,45 @@ TEST_F(BackendExchange, NoTokenNoAuthorizationHeader) {
   EXPECT_FALSE(server.requests()[0].has_header("Authorization"));
 }
 
+TEST(BackendTransport, TheTokenTravelsOnlyOverHttpsOrToThisMachine) {
+  struct Case {
+    const char* url;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"https://verify.example.invalid", true},
+      {"HTTPS://verify.example.invalid", true},
+      {"http://127.0.0.1:8080/api", true},
+      {"http://127.12.0.9", true},
+      {"http://localhost:9000", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:8000/", true},
+      {"http://verify.example.invalid", false},
+      {"HTTP://verify.example.invalid", false},
+      {"http://127.0.0.1.evil.invalid/", false},
+      {"http://localhost.evil.invalid", false},
+      {"http://127.0.0.1@evil.invalid/", false},
+      {"http://evil.invalid/127.0.0.1", false},
+      {"http://10.0.0.5:8080", false},
+      {"  http://verify.example.invalid", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(token_transport_is_safe(c.url), c.safe) << c.url;
+}
+
+TEST_F(BackendExchange, ATokenIsNeverSentInTheClearToAnotherMachine) {
+  EXPECT_EQ(lookup("http://verify.example.invalid", "secret"), BackendOutcome({}, "InsecureTransport"));
+  // Without a token the same address is tried (and fails to connect here).
+  const auto [results, error] = lookup("http://verify.example.invalid", "", 1.0);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(*error, "InsecureTransport");
+
+  HttpTestServer server;
+  server.on_post("/v1/verify", HttpTestServer::reply(200, "{}"));
+  server.start();
+  EXPECT_FALSE(lookup(server.base_url(), "secret").second.has_value()) << "loopback over http is allowed";
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer secret");
+}
+
 TEST_F(BackendExchange, NotConfiguredSendsNothing) {
   EXPECT_EQ(lookup("   ", "token"), BackendOutcome({}, "backend_not_configured"));
   EXPECT_EQ(lookup(""), BackendOutcome({}, "backend_not_configured"));
