@@ -480,8 +480,9 @@ TEST_F(MainWindowTest, UpdateCheckBoxes) {
   EXPECT_EQ(MessageBoxes::shown().back().text, "Update check unavailable: FileNotFoundError");
 
   std::filesystem::create_directories(root.path() / "desktop");
-  test::write_file(root.path() / "desktop" / "update_metadata.json",
-                   R"({"latest_version": "0.2.0", "release_notes": "<b>Faster</b>", "download_url": "https://x.invalid"})");
+  test::write_file(
+      root.path() / "desktop" / "update_metadata.json",
+      R"({"latest_version": "0.2.0", "release_notes": "<b>Faster</b>", "download_url": "https://x.invalid"})");
   w.check_updates();
   EXPECT_EQ(MessageBoxes::shown().back().text,
             "Varnock 0.2.0 is available.\n\n<b>Faster</b>\n\nhttps://x.invalid");
