@@ -59,20 +59,25 @@ TEST_F(ScaledScreen, ADrawnBoxCapturesThePixelsItWasDrawnOver) {
   QApplication::processEvents();
 
   const ScreenCapture capture;
-  const RgbImage captured = capture.capture_region(*zone);
   const QRect box = *dialog.canvas()->selected_rect();
   const QImage expected = picture.copy(box).convertToFormat(QImage::Format_RGB888);
-  ASSERT_EQ(captured.width, expected.width());
-  ASSERT_EQ(captured.height, expected.height());
-  int differing = 0;
-  for (int y = 0; y < expected.height(); ++y)
-    for (int x = 0; x < expected.width(); ++x) {
-      const std::size_t i = (static_cast<std::size_t>(y) * captured.width + x) * 3;
-      const QColor c = expected.pixelColor(x, y);
-      if (captured.pixels[i] != c.red() || captured.pixels[i + 1] != c.green() ||
-          captured.pixels[i + 2] != c.blue())
-        ++differing;
-    }
+  // The dialog covered the feed: wait (bounded) until the X server has repainted what was under it.
+  int differing = -1;
+  for (int attempt = 0; attempt < 50 && differing != 0; ++attempt) {
+    if (attempt) QTest::qWait(100);
+    const RgbImage captured = capture.capture_region(*zone);
+    ASSERT_EQ(captured.width, expected.width());
+    ASSERT_EQ(captured.height, expected.height());
+    differing = 0;
+    for (int y = 0; y < expected.height(); ++y)
+      for (int x = 0; x < expected.width(); ++x) {
+        const std::size_t i = (static_cast<std::size_t>(y) * captured.width + x) * 3;
+        const QColor c = expected.pixelColor(x, y);
+        if (captured.pixels[i] != c.red() || captured.pixels[i + 1] != c.green() ||
+            captured.pixels[i + 2] != c.blue())
+          ++differing;
+      }
+  }
   EXPECT_EQ(differing, 0);
 }
 
