@@ -1,17 +1,24 @@
 #pragma once
 
-// An X server of the test's own (Xvfb on a display it picks itself), for tests whose windows must
-// not meet the windows of tests running in parallel on the session's display.
+// An X server of the test's own on a display it picks itself, for tests whose windows must not meet
+// the windows of tests running in parallel on the session's display. Xvfb by default; Xorg with the
+// dummy video driver where the test needs RandR monitors (several screens, a primary one placed
+// anywhere in the virtual desktop), which Xvfb refuses.
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace varnock::test {
 
 class PrivateDisplay {
  public:
   explicit PrivateDisplay(const std::string& screen = "1920x1080x24");
+  // Xorg with the dummy driver and one virtual screen of width x height; `work_dir` keeps its
+  // configuration and log.
+  static PrivateDisplay xorg_dummy(int width, int height, const std::string& work_dir);
+  PrivateDisplay(PrivateDisplay&& other) noexcept;
   ~PrivateDisplay();
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
@@ -20,6 +27,11 @@ class PrivateDisplay {
   const std::string& name() const { return name_; }
 
  private:
+  struct NotStarted {};
+  explicit PrivateDisplay(NotStarted) {}
+  // Forks `argv` with a pipe for -displayfd (its descriptor replaces "{fd}") and waits for the number.
+  void start(std::vector<std::string> argv);
+
   pid_t pid_ = -1;
   std::string name_;
 };
