@@ -123,6 +123,7 @@ BackendOutcome map_backend_response(long status, std::string_view body) {
   if (list == doc->end() || list->is_null()) return {results, std::nullopt};
   if (!list->is_array()) return {{}, std::string(BACKEND_INVALID_RESPONSE)};
   for (const auto& item : *list) {
+    if (results.size() == MAX_BACKEND_RESULTS) break;
     if (auto r = _map_item(item)) results.push_back(std::move(*r));
   }
   return {results, std::nullopt};

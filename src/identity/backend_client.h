@@ -3,6 +3,7 @@
 // Client of the optional verification web service: one POST {base}/v1/verify per lookup. Every
 // outcome is a pair of results and an error code; a failed exchange never throws.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ std::string backend_verify_url(std::string_view base_url);
 std::string backend_request_body(std::string_view username, std::string_view game_name,
                                  std::string_view platform);
 
+// At most this many results are taken from one answer, the first ones in answer order. Every
+// result is stored (twice) and scored on the GUI thread, so an answer of thousands of results -
+// well within the body cap - would freeze the application for minutes; no honest answer for one
+// tag comes near this.
+inline constexpr std::size_t MAX_BACKEND_RESULTS = 50;
+
 // Maps a completed exchange (status and body) to the outcome. Pure, so it can be fuzzed.
 //
 // Shapes the service format leaves open are handled so that nothing malformed is ever shown as
@@ -54,8 +61,9 @@ std::string backend_request_body(std::string_view username, std::string_view gam
 // null, fails the exchange as "InvalidResponse"; a "results" of null means none. Within the array
 // an item that is not an object, or that has a member of the wrong type (a text member holding
 // a number, boolean, array or object; an error_status that is not text; a confidence that is
-// neither a number, a boolean, null nor a decimal whole number in text), is skipped. A member
-// holding null reads as missing. Confidences are truncated toward zero and clamped to 0-100.
+// neither a number, a boolean, null nor a decimal whole number in text), is skipped; skipped items
+// do not count towards MAX_BACKEND_RESULTS. A member holding null reads as missing. Confidences
+// are truncated toward zero and clamped to 0-100.
 BackendOutcome map_backend_response(long status, std::string_view body);
 
 // The confidence member of one result, or nullopt when it is of a type the format does not allow.

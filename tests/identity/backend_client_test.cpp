@@ -75,6 +75,18 @@ TEST(BackendResponse, StatusesAndBodies) {
   }
 }
 
+TEST(BackendResponse, OnlyTheFirstResultsAreKeptAndSkippedItemsDoNotCount) {
+  std::string body = R"({"results": [1, "x", )";
+  for (std::size_t i = 0; i < MAX_BACKEND_RESULTS + 5; ++i)
+    body += R"({"source_name": "S)" + std::to_string(i) + R"("}, )";
+  body += R"({"source_name": "last"}]})";
+  const auto [results, error] = map_backend_response(200, body);
+  EXPECT_FALSE(error.has_value());
+  ASSERT_EQ(results.size(), MAX_BACKEND_RESULTS);
+  EXPECT_EQ(results.front().source_name, "S0");
+  EXPECT_EQ(results.back().source_name, "S" + std::to_string(MAX_BACKEND_RESULTS - 1));
+}
+
 TEST(BackendResponse, ItemMapping) {
   const auto [results, error] = map_backend_response(200, R"({"results": [
     {"source_name": "Tracker Site", "source_type": "tracker", "source_url": "https://t.example/u/1",

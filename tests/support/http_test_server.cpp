@@ -1,12 +1,18 @@
 #include "support/http_test_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -209,6 +215,163 @@ HttpTestServer::Handler HttpTestServer::drip(double interval_seconds) {
                                        return sink.write(" ", 1);
                                      });
   };
+}
+
+HttpTestServer::Handler HttpTestServer::endless() {
+  return [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, ' ');
+      if (stopping_) return false;
+      return sink.write(block.data(), block.size());
+    });
+  };
+}
+
+// ---- a server that resets its connections ------------------------------------------------------
+
+ResettingServer::ResettingServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("resetting server: socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listen_fd_);
+    throw std::runtime_error("resetting server: bind");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+ResettingServer::~ResettingServer() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  ::close(listen_fd_);
+}
+
+std::string ResettingServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void ResettingServer::serve() {
+  while (!stopping_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    // Read the request head (a small body, if any, may stay unread: the reset discards it).
+    std::string head;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd c{fd, POLLIN, 0};
+      if (::poll(&c, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+        "{\"latest_version\": \"0.2.0\", \"results\": [{\"source_name\": \"Tracker\", ";
+    (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the client see the start first
+    // Linger on with a zero time-out: close() then sends RST instead of FIN.
+    linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+}
+
+// ---- hostile behaviours -------------------------------------------------------------------------
+
+const char* hostile_name(Hostile h) {
+  switch (h) {
+    case Hostile::EndlessBody:
+      return "endless";
+    case Hostile::SlowDrip:
+      return "drip";
+    case Hostile::UntrustedTls:
+      return "untrusted_tls";
+    case Hostile::RedirectLoop:
+      return "redirect_loop";
+    case Hostile::TenThousandResults:
+      return "ten_thousand";
+    case Hostile::OversizedResults:
+      return "oversized";
+    case Hostile::DeepNesting:
+      return "deep";
+    case Hostile::InvalidUtf8:
+      return "invalid_utf8";
+    case Hostile::ResetMidBody:
+      return "reset";
+  }
+  return "unknown";
+}
+
+const std::vector<Hostile>& all_hostile_behaviours() {
+  static const std::vector<Hostile> all = {
+      Hostile::EndlessBody,  Hostile::SlowDrip,           Hostile::UntrustedTls,
+      Hostile::RedirectLoop, Hostile::TenThousandResults, Hostile::OversizedResults,
+      Hostile::DeepNesting,  Hostile::InvalidUtf8,        Hostile::ResetMidBody,
+  };
+  return all;
+}
+
+std::string ten_thousand_results_body(bool full_results) {
+  std::string body = "{\"latest_version\": \"0.2.0\", \"results\": [";
+  for (int i = 0; i < 10000; ++i) {
+    if (i > 0) body += ", ";
+    const std::string n = std::to_string(i);
+    if (full_results) {
+      body += "{\"source_name\": \"Tracker " + n + "\", \"source_type\": \"tracker\", \"source_url\": " +
+              "\"https://tracker.example.org/profile/player-" + n + "\", \"matched_username\": \"Player" + n +
+              "\", \"platform\": \"pc\", \"evidence_text\": \"Ranked stats for season 12, level " + n +
+              "\", \"confidence\": 87, \"last_checked_at\": \"2024-05-01T12:00:00+00:00\", " +
+              "\"api_response_summary\": \"live\", \"error_status\": null}";
+    } else {
+      body += "{\"source_name\": \"S" + n + "\", \"confidence\": 50}";
+    }
+  }
+  body += "]}";
+  return body;
+}
+
+std::string deeply_nested_body(std::size_t depth) {
+  return "{\"results\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+HostileServers::HostileServers() {
+  auto route = [](HttpTestServer& server, Hostile h, HttpTestServer::Handler handler) {
+    const std::string pattern = std::string("/") + hostile_name(h) + "(/.*)?";
+    server.on_get(pattern, handler);
+    server.on_post(pattern, std::move(handler));
+  };
+  route(plain_, Hostile::EndlessBody, plain_.endless());
+  route(plain_, Hostile::SlowDrip, plain_.drip(1.0));
+  route(plain_, Hostile::RedirectLoop, [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect(req.path, 307);  // 307 keeps the method, so a POST loops as a POST
+  });
+  route(plain_, Hostile::TenThousandResults, HttpTestServer::reply(200, ten_thousand_results_body(false)));
+  route(plain_, Hostile::OversizedResults, HttpTestServer::reply(200, ten_thousand_results_body(true)));
+  route(plain_, Hostile::DeepNesting, HttpTestServer::reply(200, deeply_nested_body(100000)));
+  route(plain_, Hostile::InvalidUtf8,
+        HttpTestServer::reply(200,
+                              "{\"latest_version\": \"0.2.\xff\", \"results\": [{\"source_name\": "
+                              "\"Tr\xc3\x28cker\", \"matched_username\": \"\xed\xa0\x80\"}]}"));
+  route(tls_, Hostile::UntrustedTls, HttpTestServer::reply(200, ten_thousand_results_body(false)));
+  plain_.start();
+  tls_.start();
+}
+
+std::string HostileServers::base_url(Hostile h) const {
+  if (h == Hostile::ResetMidBody) return reset_.base_url() + "/" + hostile_name(h);
+  const HttpTestServer& server = h == Hostile::UntrustedTls ? tls_ : plain_;
+  return server.base_url() + "/" + hostile_name(h);
 }
 
 }  // namespace varnock::test

@@ -72,6 +72,8 @@ class HttpTestServer {
   Handler stall(double seconds);
   // Sends a chunked body one byte every `interval_seconds`, until the server stops.
   Handler drip(double interval_seconds);
+  // Sends a chunked body of 64 KiB blocks that never ends (until the client goes or the server stops).
+  Handler endless();
 
  private:
   Handler recording(Handler handler);
@@ -85,6 +87,63 @@ class HttpTestServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<ReceivedRequest> requests_;
+};
+
+// A bare TCP server on 127.0.0.1 that reads each request's head, sends the start of a 200 answer
+// promising a longer body, then resets the connection (RST, not an orderly close).
+class ResettingServer {
+ public:
+  ResettingServer();
+  ~ResettingServer();
+  ResettingServer(const ResettingServer&) = delete;
+  ResettingServer& operator=(const ResettingServer&) = delete;
+
+  std::string base_url() const;  // http://127.0.0.1:port
+  std::size_t connection_count() const { return connections_.load(); }
+
+ private:
+  void serve();
+
+  int listen_fd_ = -1;
+  int port_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
+};
+
+// The ways a hostile or broken server can answer, each served under its own path prefix for both
+// GET and POST, so one set of servers answers every client under test.
+enum class Hostile {
+  EndlessBody,         // chunked body that never ends
+  SlowDrip,            // one byte per second, for ever
+  UntrustedTls,        // https with a self-signed certificate the client does not trust
+  RedirectLoop,        // every address redirects to itself
+  TenThousandResults,  // a valid answer of 10 000 small results, well under the body cap
+  OversizedResults,    // 10 000 full results, beyond the body cap
+  DeepNesting,         // JSON nested 100 000 deep
+  InvalidUtf8,         // JSON whose strings hold bytes that are not UTF-8
+  ResetMidBody,        // the connection is reset part-way through the body
+};
+
+const char* hostile_name(Hostile h);
+const std::vector<Hostile>& all_hostile_behaviours();
+
+// Bodies of the hostile answers (also used by fuzz seeds and tests that need the bytes).
+std::string ten_thousand_results_body(bool full_results);
+std::string deeply_nested_body(std::size_t depth);
+
+class HostileServers {
+ public:
+  HostileServers();  // starts every server
+
+  // Base address under which the behaviour answers every path, e.g. http://127.0.0.1:p/endless;
+  // a client appends its own path ("/v1/verify", "/update_metadata.json").
+  std::string base_url(Hostile h) const;
+
+ private:
+  HttpTestServer plain_;
+  HttpTestServer tls_{true};
+  ResettingServer reset_;
 };
 
 }  // namespace varnock::test
