@@ -45,9 +45,15 @@ std::variant<ordered_json, std::string> load_update_metadata(const std::string& 
     return parse_metadata(response.body);
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(source, ec)) {
-    return std::string(std::filesystem::exists(source, ec) ? "IsADirectoryError" : "FileNotFoundError");
-  }
+  const auto status = std::filesystem::status(source, ec);
+  if (!std::filesystem::exists(status)) return std::string("FileNotFoundError");
+  if (std::filesystem::is_directory(status)) return std::string("IsADirectoryError");
+  // A device or a pipe could be read for ever.
+  if (!std::filesystem::is_regular_file(status)) return std::string("OSError");
+  // The same cap as a fetched feed: the file is read whole into memory.
+  const auto size = std::filesystem::file_size(source, ec);
+  if (ec) return std::string("OSError");
+  if (size > DEFAULT_MAX_RESPONSE_BYTES) return std::string(HTTP_RESPONSE_TOO_LARGE);
   std::ifstream in(source, std::ios::binary);
   if (!in) return std::string("OSError");
   std::ostringstream text;

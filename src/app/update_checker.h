@@ -32,9 +32,11 @@ std::filesystem::path DEFAULT_UPDATE_FEED(const std::filesystem::path& app_root)
 
 inline constexpr const char* UPDATE_USER_AGENT = "Varnock/0.1 update-check";
 
-// The parsed top-level object, or a short failure name: FileNotFoundError, OSError,
-// UnicodeDecodeError, JSONDecodeError, NotAnObject, HTTPError, or a failure name of the HTTP client
-// (Timeout, ConnectionError, SSLError, TooManyRedirects, ResponseTooLarge, ...).
+// The parsed top-level object, or a short failure name: FileNotFoundError, IsADirectoryError,
+// OSError (also for a path that is not a regular file), UnicodeDecodeError, JSONDecodeError,
+// NotAnObject, HTTPError, or a failure name of the HTTP client (Timeout, ConnectionError,
+// SSLError, TooManyRedirects, ResponseTooLarge, ...). A file, like a fetched feed, may hold at most
+// DEFAULT_MAX_RESPONSE_BYTES, else ResponseTooLarge.
 std::variant<ordered_json, std::string> load_update_metadata(const std::string& source,
                                                              HttpClient* client = nullptr);
 

@@ -81,6 +81,11 @@ TEST_F(UpdateFile, FailuresHaveShortNames) {
   }
   EXPECT_EQ(check_for_update("0.1.0", (dir / "missing.json").string()).error, "FileNotFoundError");
   EXPECT_EQ(check_for_update("0.1.0", dir.path().string()).error, "IsADirectoryError");
+  // A device would be read for ever; a file is read whole, so it has the fetched feed's cap.
+  EXPECT_EQ(check_for_update("0.1.0", "/dev/zero").error, "OSError");
+  const std::string at_cap = std::string(DEFAULT_MAX_RESPONSE_BYTES - 2, ' ') + "{}";
+  EXPECT_EQ(check(at_cap).error, "");
+  EXPECT_EQ(check(at_cap + " ").error, "ResponseTooLarge");
   EXPECT_EQ(DEFAULT_UPDATE_FEED("/opt/varnock"),
             std::filesystem::path("/opt/varnock/desktop/update_metadata.json"));
 }
