@@ -43,8 +43,8 @@ void MainWindow::open_privacy_preview() {
     try {
       const ScreenCapture grabber;
       const RgbImage pixels = grabber.capture_region(zones.front());
-      QImage image(pixels.pixels.data(), pixels.width, pixels.height, pixels.width * 3,
-                   QImage::Format_RGB888);
+      QImage image(pixels.pixels.data(), pixels.width, pixels.height,
+                   static_cast<qsizetype>(pixels.width) * 3, QImage::Format_RGB888);
       picture = image.copy();
     } catch (const std::exception&) {
       // No picture: the descriptions alone still say what each zone exposes.

@@ -93,7 +93,9 @@ bool FreedesktopNotifier::show(const DesktopNotification& notification) {
   }
   if (remaining() <= 0) return false;
 
-  const std::string body = impl_->body_markup.value_or(false)
+  // A server that would not say what it supports may still read markup: escaped, a name shows as
+  // "&lt;3Kitty" at worst, while unescaped it could turn into a link or a picture.
+  const std::string body = impl_->body_markup.value_or(true)
                                ? escape_notification_markup(notification.message)
                                : notification.message;
   QDBusMessage notify = QDBusMessage::createMethodCall(SERVICE, PATH, INTERFACE, QStringLiteral("Notify"));

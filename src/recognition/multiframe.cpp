@@ -46,8 +46,8 @@ double _normalize_confidence(std::optional<double> confidence) {
   return std::clamp(value, 0.0, 1.0);
 }
 
-void _Candidate::add(const ParsedName& name, const SharedText& raw_text, long long frame_number,
-                     std::optional<double> confidence) {
+void Candidate::add(const ParsedName& name, const SharedText& raw_text, long long frame_number,
+                    std::optional<double> confidence) {
   variants.push_back(name.display_name);
   raw_texts.push_back(raw_text);
   if (frame_indexes.empty() || frame_indexes.back() != frame_number) frame_indexes.push_back(frame_number);
@@ -76,11 +76,11 @@ void _Candidate::add(const ParsedName& name, const SharedText& raw_text, long lo
   }
 }
 
-_Candidate* _find_candidate(std::vector<_Candidate>& candidates, std::string_view comparison_key,
-                            int threshold) {
+Candidate* _find_candidate(std::vector<Candidate>& candidates, std::string_view comparison_key,
+                           int threshold) {
   const std::u32string key = unicode::to_code_points(comparison_key);
   std::unique_ptr<KeyMatcher> matcher;
-  for (_Candidate& candidate : candidates) {
+  for (Candidate& candidate : candidates) {
     if (candidate.canonical().empty()) continue;
     if (threshold <= 0) return &candidate;  // every grade is at least 0
     const std::u32string& other = candidate.canonical_key_code_points();
@@ -98,7 +98,7 @@ _Candidate* _find_candidate(std::vector<_Candidate>& candidates, std::string_vie
 }  // namespace detail
 
 std::string choose_canonical_variant(const std::vector<std::string>& variants) {
-  detail::_Candidate candidate;
+  detail::Candidate candidate;
   for (const std::string& v : variants) {
     if (v.empty()) continue;
     ParsedName name;
@@ -142,13 +142,13 @@ void MultiFrameNameStabilizer::reset() {
 }
 
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
-  std::vector<detail::_Candidate> candidates;
+  std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];
     const long long number = first_number + static_cast<long long>(i);
     for (const ParsedName& name : frame.names) {
-      detail::_Candidate* candidate =
+      detail::Candidate* candidate =
           detail::_find_candidate(candidates, name.comparison_key, fuzzy_threshold_);
       if (candidate == nullptr) candidate = &candidates.emplace_back();
       candidate->add(name, frame.raw_text, number, frame.confidence);
@@ -157,7 +157,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
 
   const double now = clock_();
   std::vector<StableName> emitted;
-  for (const detail::_Candidate& candidate : candidates) {
+  for (const detail::Candidate& candidate : candidates) {
     const int frames_seen = static_cast<int>(candidate.frame_indexes.size());
     if (frames_seen < minimum_frames_) continue;
     const std::string& key = candidate.canonical_key();

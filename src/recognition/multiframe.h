@@ -51,7 +51,7 @@ bool better_quality(const VariantQuality& a, const VariantQuality& b);
 double _normalize_confidence(std::optional<double> confidence);
 
 // One group of look-alike names while the window is regrouped.
-struct _Candidate {
+struct Candidate {
   std::vector<std::string> variants;  // display name of each occurrence
   std::vector<SharedText> raw_texts;
   std::vector<long long> frame_indexes;  // distinct, ascending (frames are added oldest first)
@@ -77,8 +77,12 @@ struct _Candidate {
 
 // The first candidate whose canonical variant is not empty and scores at least threshold against
 // the name (given with its comparison key); nullptr when none does.
-_Candidate* _find_candidate(std::vector<_Candidate>& candidates, std::string_view comparison_key,
-                            int threshold);
+Candidate* _find_candidate(std::vector<Candidate>& candidates, std::string_view comparison_key,
+                           int threshold);
+
+// The old name, still used by the stabilizer's tests. A leading underscore before a capital letter is
+// reserved to the implementation, so new code uses Candidate.
+using _Candidate = Candidate;  // NOLINT(bugprone-reserved-identifier)
 
 }  // namespace detail
 

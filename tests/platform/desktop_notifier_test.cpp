@@ -87,7 +87,8 @@ class PrivateBus {
 // told, or never answers.
 class FakeServer : public QDBusVirtualObject {
  public:
-  enum class Mode { answer_with_id, answer_without_id, error, silent };
+  // no_capabilities: GetCapabilities fails, Notify is answered with an id.
+  enum class Mode { answer_with_id, answer_without_id, error, silent, no_capabilities };
 
   FakeServer(const std::string& address, Mode mode, bool body_markup)
       : mode_(mode), body_markup_(body_markup), name_(QStringLiteral("fake-notification-server")) {
@@ -123,6 +124,13 @@ class FakeServer : public QDBusVirtualObject {
         connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.Notifications.Error.Failed"),
                                                  QStringLiteral("refused")));
         return true;
+      case Mode::no_capabilities:
+        if (message.member() == QStringLiteral("GetCapabilities")) {
+          connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                                                   QStringLiteral("no capabilities")));
+          return true;
+        }
+        break;
       case Mode::answer_without_id:
       case Mode::answer_with_id:
         break;
@@ -131,7 +139,7 @@ class FakeServer : public QDBusVirtualObject {
       QStringList caps{QStringLiteral("body")};
       if (body_markup_) caps << QStringLiteral("body-markup");
       connection.send(message.createReply(QVariant(caps)));
-    } else if (mode_ == Mode::answer_with_id) {
+    } else if (mode_ != Mode::answer_without_id) {
       connection.send(message.createReply(QVariant::fromValue(static_cast<uint>(42))));
     } else {
       connection.send(message.createReply());
@@ -161,21 +169,29 @@ class DesktopNotifierTest : public ::testing::Test {
 
 TEST_F(DesktopNotifierTest, NotifyCarriesAppNameTitleBodyAndFiveSecondExpiry) {
   struct Case {
+    FakeServer::Mode mode;
     bool body_markup;
     const char* message;
     const char* body_sent;
   };
+  const auto answers = FakeServer::Mode::answer_with_id;
   const Case cases[] = {
-      {true, "Varnock found a likely match: Tom&Jerry<3.",
+      {answers, true, "Varnock found a likely match: Tom&Jerry<3.",
        "Varnock found a likely match: Tom&amp;Jerry&lt;3."},
-      {false, "Varnock found a likely match: Tom&Jerry<3.", "Varnock found a likely match: Tom&Jerry<3."},
-      {true, "Varnock found a likely match: \u00C6r\u00F8n.",
+      {answers, false, "Varnock found a likely match: Tom&Jerry<3.",
+       "Varnock found a likely match: Tom&Jerry<3."},
+      {answers, true, "Varnock found a likely match: \u00C6r\u00F8n.",
        "Varnock found a likely match: \u00C6r\u00F8n."},
+      {answers, true, "Varnock found a likely match: <img src=x><b>Ace</b>&amp;.",
+       "Varnock found a likely match: &lt;img src=x&gt;&lt;b&gt;Ace&lt;/b&gt;&amp;amp;."},
+      // Unknown capabilities: escaped, since the server may read markup.
+      {FakeServer::Mode::no_capabilities, false, "Varnock found a likely match: <a href='x'>Ace</a>.",
+       "Varnock found a likely match: &lt;a href='x'&gt;Ace&lt;/a&gt;."},
   };
   for (const Case& c : cases) {
     PrivateBus bus;
     ASSERT_TRUE(bus.running());
-    FakeServer server(bus.address(), FakeServer::Mode::answer_with_id, c.body_markup);
+    FakeServer server(bus.address(), c.mode, c.body_markup);
     ASSERT_TRUE(server.registered());
     FreedesktopNotifier notifier(bus.address());
     DesktopNotification n;
