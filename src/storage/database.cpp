@@ -289,8 +289,8 @@ bool same_player_letters_possible(const std::array<std::uint8_t, 128>& key_count
 
 }  // namespace
 
-VarnockDB::VarnockDB(const std::filesystem::path& path, WallClock clock)
-    : path_(path), clock_(std::move(clock)), conn_(prepare_directory(path).string()) {
+VarnockDB::VarnockDB(const std::filesystem::path& path, WallClock clock, const std::string& vfs)
+    : path_(path), clock_(std::move(clock)), conn_(prepare_directory(path).string(), vfs) {
   try {
     conn_.set_busy_timeout_ms(BUSY_TIMEOUT_MS);
     // References are declared but deliberately not enforced: deleting a player keeps its
@@ -313,6 +313,28 @@ std::string VarnockDB::now() const {
 }
 
 void VarnockDB::migrate() {
+  // One transaction, so a failure part-way (a full disk, an I/O error) never leaves a file with
+  // only part of the new layout. Deferred, so a file that is already up to date is only read
+  // and takes no write lock. Inside a caller's transaction the caller's commit decides.
+  if (conn_.in_transaction()) {
+    migrate_steps();
+    return;
+  }
+  conn_.exec("BEGIN");
+  try {
+    migrate_steps();
+    conn_.exec("COMMIT");
+  } catch (...) {
+    try {
+      if (conn_.in_transaction()) conn_.exec("ROLLBACK");
+    } catch (const DatabaseError&) {
+      // The file keeps its journal; the next opening rolls it back.
+    }
+    throw;
+  }
+}
+
+void VarnockDB::migrate_steps() {
   for (const char* sql : CREATE_TABLES) conn_.exec(sql);
 
   std::vector<std::string> existing;

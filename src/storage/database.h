@@ -180,8 +180,10 @@ class VarnockDB {
  public:
   // Creates the parent directory and the file when missing, then brings the schema up to date.
   // Throws DatabaseError when the directory cannot be made or the file is not a usable database.
-  explicit VarnockDB(const std::filesystem::path& path = ".varnock-data/varnock.sqlite",
-                     WallClock clock = {});
+  // vfs names the SQLite VFS the file is opened through (empty: SQLite's default); the fault
+  // tests open the file through one that fails chosen I/O calls.
+  explicit VarnockDB(const std::filesystem::path& path = ".varnock-data/varnock.sqlite", WallClock clock = {},
+                     const std::string& vfs = {});
   ~VarnockDB();
   VarnockDB(const VarnockDB&) = delete;
   VarnockDB& operator=(const VarnockDB&) = delete;
@@ -277,6 +279,7 @@ class VarnockDB {
     std::string key;
   };
 
+  void migrate_steps();
   ChangeStamp change_stamp() const;
   bool name_index_current() const;
   void ensure_name_index() const;

@@ -1,6 +1,7 @@
 #include "storage/json_text.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -322,9 +323,39 @@ std::optional<ordered_json> parse_json(std::string_view text) {
   }
 }
 
+namespace {
+
+// The temporary file of a writer that died before its rename (a crash, a kill) stays behind;
+// left alone, one more would pile up with every such death. Each write removes those of
+// processes that no longer run. Another live process's file, or this one's, is never touched.
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+  const std::string prefix = file_name + ".tmp-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // <pid>-<counter>, both decimal
+    const char* first = name.data() + prefix.size();
+    const char* last = name.data() + name.size();
+    long pid = 0;
+    auto [after_pid, pid_error] = std::from_chars(first, last, pid);
+    if (pid_error != std::errc() || after_pid == last || *after_pid != '-' || pid <= 0) continue;
+    unsigned long serial = 0;
+    auto [after_serial, serial_error] = std::from_chars(after_pid + 1, last, serial);
+    if (serial_error != std::errc() || after_serial != last) continue;
+    if (pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
 std::string replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  // First, so that on a full disk the space they hold is free for this write.
+  remove_stale_temp_files(dir, path.filename().string());
   std::string temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

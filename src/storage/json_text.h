@@ -28,7 +28,8 @@ std::optional<ordered_json> parse_json(std::string_view text);
 
 // Replaces the file at path with bytes so that a crash or a full disk leaves either the old
 // file or the new one, never a torn one: a temporary file in the same directory, flushed to
-// disk, then renamed over the target. Returns an error text, empty on success.
+// disk, then renamed over the target. The temporary files that writers killed part-way left
+// beside the target are removed first. Returns an error text, empty on success.
 std::string replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace varnock

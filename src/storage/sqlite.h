@@ -29,8 +29,9 @@ class Statement;
 
 class Connection {
  public:
-  // Opens (or creates) the file. Throws DatabaseError when SQLite cannot open it.
-  explicit Connection(const std::string& path);
+  // Opens (or creates) the file through the named SQLite VFS (empty: SQLite's default). Throws
+  // DatabaseError when SQLite cannot open it.
+  explicit Connection(const std::string& path, const std::string& vfs = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
