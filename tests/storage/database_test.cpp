@@ -239,7 +239,8 @@ TEST(DatabaseMigration, OldPlayersTableGainsTheFourteenColumnsAtTheEnd) {
 TEST(DatabaseOpen, FileThatIsNotSqliteIsAClearError) {
   test::TempDir dir;
   const fs::path path = dir / "varnock.sqlite";
-  test::write_file(path, std::string(4096, 'x') + "this is a settings file, not a database\n");
+  const std::string garbage = std::string(4096, 'x') + "this is a settings file, not a database\n";
+  test::write_file(path, garbage);
   try {
     VarnockDB db(path);
     FAIL() << "opened a file that is not a database";
@@ -248,6 +249,9 @@ TEST(DatabaseOpen, FileThatIsNotSqliteIsAClearError) {
     EXPECT_NE(message.find(path.string()), std::string::npos) << message;
     EXPECT_NE(message.find("file is not a database"), std::string::npos) << message;
   }
+  // The user's file stays exactly as it was, for them to recover or inspect.
+  EXPECT_EQ(test::read_file(path), garbage);
+  EXPECT_FALSE(fs::exists(path.string() + "-journal"));
 }
 
 TEST(DatabaseOpen, DataDirectoryThatCannotBeCreatedIsAClearError) {
