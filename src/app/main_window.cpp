@@ -49,7 +49,7 @@ std::filesystem::path installed_share_dir() {
 
 std::filesystem::path app_root() {
   std::error_code ec;
-  const std::filesystem::path dir = executable_dir();
+  std::filesystem::path dir = executable_dir();
   if (!std::filesystem::exists(dir / "assets", ec) &&
       std::filesystem::exists(installed_share_dir() / "assets", ec))
     return installed_share_dir();
@@ -60,7 +60,7 @@ std::filesystem::path app_profiles_dir(const std::filesystem::path& root) {
   std::error_code ec;
   if (root != installed_share_dir()) return root / "profiles";
   const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  const std::filesystem::path user = std::filesystem::path(data.toStdString()) / "varnock" / "profiles";
+  std::filesystem::path user = std::filesystem::path(data.toStdString()) / "varnock" / "profiles";
   std::filesystem::create_directories(user, ec);
   const std::filesystem::path verified = user / "verified_profiles.json";
   if (!std::filesystem::exists(verified, ec))

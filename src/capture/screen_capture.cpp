@@ -200,8 +200,8 @@ std::filesystem::path ScreenCapture::capture_region_to_file(const ScanZone& zone
     std::filesystem::create_directories(output.parent_path(), ec);
     if (ec) throw std::runtime_error("Could not create the folder " + output.parent_path().string() + ".");
   }
-  const QImage picture(image.pixels.data(), image.width, image.height, image.width * 3,
-                       QImage::Format_RGB888);
+  const QImage picture(image.pixels.data(), image.width, image.height,
+                       static_cast<qsizetype>(image.width) * 3, QImage::Format_RGB888);
   if (!picture.save(QString::fromStdString(output.string()))) {
     throw std::runtime_error("Could not save the capture to " + output.string() + ".");
   }

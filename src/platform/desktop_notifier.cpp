@@ -52,7 +52,7 @@ struct FreedesktopNotifier::Impl {
   }
 };
 
-FreedesktopNotifier::FreedesktopNotifier(std::string bus_address, int timeout_ms)
+FreedesktopNotifier::FreedesktopNotifier(const std::string& bus_address, int timeout_ms)
     : impl_(std::make_unique<Impl>()) {
   impl_->timeout_ms = timeout_ms > 0 ? timeout_ms : DEFAULT_TIMEOUT_MS;
   if (!bus_address.empty()) {

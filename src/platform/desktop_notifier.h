@@ -33,7 +33,7 @@ class FreedesktopNotifier final : public DesktopNotifier {
 
   // bus_address empty: the session bus. Otherwise a D-Bus address such as "unix:path=/run/..."; used by
   // tests to point at a private bus. timeout_ms bounds the whole show() call.
-  explicit FreedesktopNotifier(std::string bus_address = "", int timeout_ms = DEFAULT_TIMEOUT_MS);
+  explicit FreedesktopNotifier(const std::string& bus_address = "", int timeout_ms = DEFAULT_TIMEOUT_MS);
   ~FreedesktopNotifier() override;
   FreedesktopNotifier(const FreedesktopNotifier&) = delete;
   FreedesktopNotifier& operator=(const FreedesktopNotifier&) = delete;

@@ -14,6 +14,7 @@
 
 #ifdef VARNOCK_ASAN
 // Declared here: GCC ships the sanitizer runtime without its interface headers.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the sanitizer runtime's own name
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
