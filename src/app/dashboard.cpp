@@ -31,6 +31,13 @@ void MainWindow::refresh_dashboard() {
   guarded("Dashboard", [&] {
     const std::vector<DashboardPlayerRow> rows = db.dashboard_players(current_match_id);
     const bool live = is_live_mode(mode_combo->currentText().toStdString());
+    // One repaint for the whole fill instead of one per cell: the first fill lists every stored
+    // player, and start-up waits for it.
+    struct Repaint {
+      QWidget* table;
+      ~Repaint() { table->setUpdatesEnabled(true); }
+    } repaint{dashboard};
+    dashboard->setUpdatesEnabled(false);
     dashboard->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
       const DashboardPlayerRow& row = rows[static_cast<std::size_t>(r)];

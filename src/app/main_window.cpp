@@ -16,12 +16,14 @@
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 
 #include "alerts/notification_mapping.h"
@@ -175,11 +177,21 @@ QPushButton* button(const QString& text, const QString& object_name, QWidget* pa
   return b;
 }
 
-QTableWidget* stretched_table(const QStringList& headers, const QString& object_name, QWidget* parent) {
+// Every column at least as wide as its title in the theme's heavy header font (equal shares cut
+// titles such as "Confidence" short); the name column takes the rest of the width.
+QTableWidget* stretched_table(const QStringList& headers, int name_column, const QString& object_name,
+                              QWidget* parent) {
   auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
   table->setObjectName(object_name);
   table->setHorizontalHeaderLabels(headers);
-  table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  QHeaderView* header = table->horizontalHeader();
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  QFont title_font = header->font();
+  title_font.setWeight(QFont::Black);
+  const QFontMetrics metrics(title_font);
+  for (int column = 0; column < headers.size(); ++column)
+    header->resizeSection(column, std::max(48, metrics.horizontalAdvance(headers[column]) + 30));
+  header->setSectionResizeMode(name_column, QHeaderView::Stretch);
   return table;
 }
 
@@ -218,7 +230,10 @@ QWidget* MainWindow::_build_left_pane() {
 
   auto* zones = new QGroupBox("Scan Zones", pane);
   auto* zones_layout = new QVBoxLayout(zones);
-  zone_table = stretched_table({"On", "Name", "Source", "X", "Y", "W", "H", "Seconds"}, "zoneTable", zones);
+  zone_table =
+      stretched_table({"On", "Name", "Source", "X", "Y", "W", "H", "Seconds"}, 1, "zoneTable", zones);
+  // Room for a few zones whatever the window's height: the pane scrolls instead.
+  zone_table->setMinimumHeight(140);
   zones_layout->addWidget(zone_table);
   auto* zone_buttons = new QHBoxLayout;
   QPushButton* draw = button("Draw Zone", "", zones);
@@ -278,7 +293,7 @@ QWidget* MainWindow::_build_right_pane() {
   dashboard_popup_top = popup_label(pane);
   layout->addWidget(dashboard_popup_top);
   dashboard = stretched_table({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"},
-                              "dashboardTable", pane);
+                              0, "dashboardTable", pane);
   layout->addWidget(dashboard);
   dashboard_popup_bottom = popup_label(pane);
   layout->addWidget(dashboard_popup_bottom);
@@ -310,7 +325,14 @@ void MainWindow::_build_ui() {
   _build_masthead(central, layout);
 
   auto* splitter = new QSplitter(Qt::Horizontal, central);
-  splitter->addWidget(_build_left_pane());
+  // The controls scroll on a short screen rather than making the window taller than the screen.
+  auto* left = new QScrollArea(splitter);
+  left->setWidget(_build_left_pane());
+  left->setWidgetResizable(true);
+  left->setFrameShape(QFrame::NoFrame);
+  left->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  left->setMinimumWidth(left->widget()->minimumSizeHint().width() + 16);
+  splitter->addWidget(left);
   splitter->addWidget(_build_right_pane());
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 2);

@@ -362,7 +362,7 @@ HostileServers::HostileServers() {
   route(plain_, Hostile::InvalidUtf8,
         HttpTestServer::reply(200,
                               "{\"latest_version\": \"0.2.\xff\", \"results\": [{\"source_name\": "
-                              "\"Tr\xc3\x28cker\", \"matched_username\": \"\xed\xa0\x80\"}]}"));
+                              "\"Tr\xc3\x28" "cker\", \"matched_username\": \"\xed\xa0\x80\"}]}"));
   route(tls_, Hostile::UntrustedTls, HttpTestServer::reply(200, ten_thousand_results_body(false)));
   plain_.start();
   tls_.start();
