@@ -10,7 +10,7 @@
 namespace varnock {
 namespace {
 
-constexpr double _MAX_TIMEOUT_SECONDS = 300.0;
+constexpr double MAX_TIMEOUT_SECONDS = 300.0;
 
 bool _read_text(const ordered_json& item, const char* key, std::string& out) {
   const auto it = item.find(key);
@@ -191,7 +191,7 @@ BackendOutcome BackendLookupClient::lookup_username(std::string_view username, s
 
   double timeout = config_.timeout_seconds;
   if (!(timeout > 0)) timeout = 5.0;  // also NaN
-  timeout = std::min(timeout, _MAX_TIMEOUT_SECONDS);
+  timeout = std::min(timeout, MAX_TIMEOUT_SECONDS);
   HttpOptions options;
   options.connect_timeout_seconds = timeout;
   options.read_timeout_seconds = timeout;

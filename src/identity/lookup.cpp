@@ -12,9 +12,9 @@
 namespace varnock {
 namespace {
 
-constexpr double _SECONDS_PER_DAY = 86400.0;
+constexpr double SECONDS_PER_DAY = 86400.0;
 // Wider than any sane setting, narrow enough that the horizon stays a plain number.
-constexpr int _MAX_CACHE_DAYS = 36500;
+constexpr int MAX_CACHE_DAYS = 36500;
 
 bool _present(const std::optional<RowId>& player_id) {
   return player_id.has_value() && *player_id != 0;
@@ -139,8 +139,8 @@ std::vector<LookupResult> LookupEngine::lookup_username(std::string_view usernam
 std::vector<LookupResult> LookupEngine::cached_results(RowId player_id) const {
   std::vector<LookupResult> out;
   if (database_ == nullptr) return out;
-  const int days = std::clamp(settings_->get_int("lookup.cache_days", 7), -_MAX_CACHE_DAYS, _MAX_CACHE_DAYS);
-  const double horizon = now_seconds() - days * _SECONDS_PER_DAY;
+  const int days = std::clamp(settings_->get_int("lookup.cache_days", 7), -MAX_CACHE_DAYS, MAX_CACHE_DAYS);
+  const double horizon = now_seconds() - days * SECONDS_PER_DAY;
   auto rows = database_->lookup_results_for_player(player_id);
   out.reserve(rows.size());
   for (auto& row : rows) {

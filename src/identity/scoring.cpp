@@ -10,7 +10,7 @@
 namespace varnock {
 namespace {
 
-struct _Band {
+struct Band {
   int value = 0;
   std::vector<std::string> lines;
 };
@@ -23,8 +23,8 @@ bool _is_creator_kind(std::string_view type) {
   return type == "kick" || type == "tiktok" || type == "twitch" || type == "creator" || type == "youtube";
 }
 
-_Band _band_score(std::string_view tag, const LookupResult& r) {
-  _Band band;
+Band _band_score(std::string_view tag, const LookupResult& r) {
+  Band band;
   if (r.has_error() || r.matched_username.empty()) return band;
   const std::string type = unicode::to_lower(r.source_type);
   const std::string text = unicode::to_lower(r.evidence_text);
@@ -73,7 +73,7 @@ Score score_lookup(std::string_view username, const std::vector<LookupResult>& l
   std::vector<std::string> lines;
   std::set<std::string> agreeing;
   for (const auto& r : lookup_results) {
-    _Band band = _band_score(username, r);
+    Band band = _band_score(username, r);
     best = std::max(best, band.value);
     if (!band.lines.empty()) {
       lines.insert(lines.end(), band.lines.begin(), band.lines.end());

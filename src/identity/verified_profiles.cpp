@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 #include "recognition/normalizer.h"
 
@@ -137,7 +138,12 @@ std::vector<LookupResult> match_profiles(const std::vector<VerifiedProfile>& pro
     lines.push_back("Varnock verified profile");
     if (!game_name.empty()) lines.push_back("Connected " + std::string(game_name) + " profile");
     if (platform_matched) lines.push_back("Matching " + std::string(platform) + " handle");
-    for (const auto& [site, account] : profile.creator_usernames) lines.push_back(site + ": " + account);
+    for (const auto& [site, account] : profile.creator_usernames) {
+      std::string line = site;
+      line += ": ";
+      line += account;
+      lines.push_back(std::move(line));
+    }
 
     LookupResult r;
     r.source_name = "Varnock Verified";

@@ -17,7 +17,7 @@ void _global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct _Transfer {
+struct Transfer {
   std::string* body = nullptr;
   std::size_t max_bytes = 0;
   bool too_large = false;
@@ -32,7 +32,7 @@ struct _Transfer {
 };
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<_Transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   t->last_activity = Clock::now();
   if (n > t->max_bytes - std::min(t->max_bytes, t->body->size())) {
@@ -44,14 +44,14 @@ size_t _on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t _on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<_Transfer*>(user)->last_activity = Clock::now();
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
   return size * count;
 }
 
 // libcurl's own low-speed limit works in whole seconds; this gives the per-wait time-out its
 // exact length and starts counting only once the connection (and TLS) is up.
 int _on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* t = static_cast<_Transfer*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -74,7 +74,7 @@ int _on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
   return 0;
 }
 
-std::string _error_name(CURLcode code, const _Transfer& t) {
+std::string _error_name(CURLcode code, const Transfer& t) {
   if (t.too_large) return HTTP_RESPONSE_TOO_LARGE;
   if (t.idle_timeout) return HTTP_TIMEOUT;
   switch (code) {
@@ -122,14 +122,14 @@ std::string _error_name(CURLcode code, const _Transfer& t) {
   }
 }
 
-struct _UrlParts {
+struct UrlParts {
   std::string scheme;
   std::string host;
   std::string port;
 };
 
 // Only absolute http and https addresses with a host are sent anywhere.
-bool _split_url(const std::string& url, _UrlParts& out) {
+bool _split_url(const std::string& url, UrlParts& out) {
   CURLU* u = curl_url();
   if (u == nullptr) return false;
   bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
@@ -237,7 +237,7 @@ HttpResponse HttpClient::Impl::exchange(std::string method, std::string url, std
   const auto deadline = Clock::now() + seconds(total_s);
 
   for (;;) {
-    _UrlParts parts;
+    UrlParts parts;
     if (!_split_url(url, parts)) {
       response.error = HTTP_INVALID_URL;
       return response;
@@ -250,7 +250,7 @@ HttpResponse HttpClient::Impl::exchange(std::string method, std::string url, std
 
     curl_easy_reset(handle);  // keeps the connection cache, so connections are reused
     response.body.clear();
-    _Transfer t;
+    Transfer t;
     t.body = &response.body;
     t.max_bytes = options.max_response_bytes;
     t.handle = handle;
@@ -260,7 +260,13 @@ HttpResponse HttpClient::Impl::exchange(std::string method, std::string url, std
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) {
       // "Name;" is libcurl's spelling of a header with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      std::string line = name;
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
       list = curl_slist_append(list, line.c_str());
     }
     list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
@@ -317,7 +323,7 @@ HttpResponse HttpClient::Impl::exchange(std::string method, std::string url, std
       return response;
     }
     std::string next = location;
-    _UrlParts next_parts;
+    UrlParts next_parts;
     if (!_split_url(next, next_parts)) {
       response = HttpResponse{HTTP_INVALID_URL, 0, "", url, response.redirects};
       return response;

@@ -24,7 +24,7 @@ inline constexpr const char* HTTP_INVALID_HEADER = "InvalidHeader";
 inline constexpr const char* HTTP_CONTENT_DECODING_ERROR = "ContentDecodingError";
 inline constexpr const char* HTTP_REQUEST_ERROR = "RequestError";
 
-inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = 1024 * 1024;
+inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = std::size_t{1024} * 1024;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

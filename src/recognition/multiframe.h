@@ -80,10 +80,6 @@ struct Candidate {
 Candidate* _find_candidate(std::vector<Candidate>& candidates, std::string_view comparison_key,
                            int threshold);
 
-// The old name, still used by the stabilizer's tests. A leading underscore before a capital letter is
-// reserved to the implementation, so new code uses Candidate.
-using _Candidate = Candidate;  // NOLINT(bugprone-reserved-identifier)
-
 }  // namespace detail
 
 class MultiFrameNameStabilizer {

@@ -244,7 +244,7 @@ TEST(Stabilizer, LengthBoundNeverChangesTheGrouping) {
   std::mt19937 rng(5);
   const std::string letters = "abcdeIlrn01";
   for (int round = 0; round < 300; ++round) {
-    std::vector<detail::_Candidate> candidates;
+    std::vector<detail::Candidate> candidates;
     std::vector<std::string> keys;
     for (int i = 0; i < 8; ++i) {
       std::string key;
@@ -260,8 +260,8 @@ TEST(Stabilizer, LengthBoundNeverChangesTheGrouping) {
     for (std::size_t j = 0, n = 1 + rng() % 12; j < n; ++j) probe.push_back(letters[rng() % letters.size()]);
     const int threshold = static_cast<int>(rng() % 101);
     const std::string probe_key = comparison_key_for(probe);
-    const detail::_Candidate* found = detail::_find_candidate(candidates, probe_key, threshold);
-    const detail::_Candidate* expected = nullptr;
+    const detail::Candidate* found = detail::_find_candidate(candidates, probe_key, threshold);
+    const detail::Candidate* expected = nullptr;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (similarity_of_keys(probe_key, keys[i]) >= threshold) {
         expected = &candidates[i];
