@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -166,9 +167,11 @@ BENCHMARK(BM_StartupToShownWindow)
 
 constexpr int ZONE_WIDTH = 600;
 constexpr int ZONE_HEIGHT = 220;
-const QRect ZONES[] = {{40, 40, ZONE_WIDTH, ZONE_HEIGHT},
-                       {40, 300, ZONE_WIDTH, ZONE_HEIGHT},
-                       {700, 40, ZONE_WIDTH, ZONE_HEIGHT}};
+// In a column on the left; the main window stands right of them, as a second monitor would hold it.
+const QRect ZONES[] = {{20, 20, ZONE_WIDTH, ZONE_HEIGHT},
+                       {20, 260, ZONE_WIDTH, ZONE_HEIGHT},
+                       {20, 500, ZONE_WIDTH, ZONE_HEIGHT}};
+const QPoint MAIN_WINDOW_AT(660, 0);
 
 volatile std::sig_atomic_t feed_still = 0;
 
@@ -267,6 +270,7 @@ void BM_ScanningSession(benchmark::State& state) {
   options.root = VARNOCK_SOURCE_DIR;
   options.profiles = dir / "profiles";
   MainWindow window(settings, db, options);
+  window.move(MAIN_WINDOW_AT);
   window.show();
 
   const std::string game = window.game_combo->currentText().toStdString();
@@ -288,6 +292,8 @@ void BM_ScanningSession(benchmark::State& state) {
     const qint64 now = loop_clock.elapsed();
     const qint64 late = std::max<qint64>(0, now - last_beat - 10);
     longest_stall = std::max(longest_stall, late);
+    if (late > 500 && std::getenv("VARNOCK_SESSION_STALLS"))
+      std::fprintf(stderr, "stall of %lld ms at %.1f s\n", static_cast<long long>(late), now / 1000.0);
     stalls.push_back(late);
     last_beat = now;
   });
