@@ -300,6 +300,7 @@ void BM_ScanningSession(benchmark::State& state) {
 
   for (auto _ : state) {
     run_event_loop_for(3);  // the feed's windows appear
+    last_beat = loop_clock.elapsed();  // the wait for the feed is not a stall
     heartbeat.start(10);
     window.toggle_scan();
     const Clock::time_point start = Clock::now();
