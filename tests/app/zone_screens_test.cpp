@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "app/dialogs/zone_editor_dialog.h"
-#include "capture/screen_capture.h"
+#include "app/zone_capture_check.h"
 #include "support/feed_painter.h"
 #include "support/private_display.h"
 #include "support/qt_app.h"
@@ -58,27 +58,7 @@ TEST_F(ScaledScreen, ADrawnBoxCapturesThePixelsItWasDrawnOver) {
   dialog.hide();
   QApplication::processEvents();
 
-  const ScreenCapture capture;
-  const QRect box = *dialog.canvas()->selected_rect();
-  const QImage expected = picture.copy(box).convertToFormat(QImage::Format_RGB888);
-  // The dialog covered the feed: wait (bounded) until the X server has repainted what was under it.
-  int differing = -1;
-  for (int attempt = 0; attempt < 50 && differing != 0; ++attempt) {
-    if (attempt) QTest::qWait(100);
-    const RgbImage captured = capture.capture_region(*zone);
-    ASSERT_EQ(captured.width, expected.width());
-    ASSERT_EQ(captured.height, expected.height());
-    differing = 0;
-    for (int y = 0; y < expected.height(); ++y)
-      for (int x = 0; x < expected.width(); ++x) {
-        const std::size_t i = (static_cast<std::size_t>(y) * captured.width + x) * 3;
-        const QColor c = expected.pixelColor(x, y);
-        if (captured.pixels[i] != c.red() || captured.pixels[i + 1] != c.green() ||
-            captured.pixels[i + 2] != c.blue())
-          ++differing;
-      }
-  }
-  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(test::pixels_differing_from_capture(*zone, picture.copy(*dialog.canvas()->selected_rect())), 0);
 }
 
 }  // namespace
