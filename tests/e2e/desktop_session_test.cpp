@@ -349,10 +349,26 @@ class Program {
   // Waits for the main window, then moves it off the feed. Returns its X window id (0: none).
   uint32_t wait_for_main_window() {
     if (!wait_for_node(target(), "push button", "Start Scan", "Varnock", seconds(90))) return 0;
-    const Ran found = xdotool({"search", "--onlyvisible", "--name", "^Varnock$"});
-    const QList<QByteArray> ids = found.out.trimmed().split('\n');
-    if (ids.isEmpty() || ids.front().isEmpty()) return 0;
-    const uint32_t window = ids.front().toUInt();
+    // Other windows of the program may carry its name too (menus, popups, hidden dialogs): the main
+    // window is the largest one of this process.
+    const Ran found = xdotool({"search", "--all", "--onlyvisible", "--pid",
+                               QString::number(process.processId()), "--name", "^Varnock$"});
+    uint32_t window = 0;
+    long largest = 0;
+    for (const QByteArray& id : found.out.trimmed().split('\n')) {
+      if (id.isEmpty()) continue;
+      const Ran geometry = xdotool({"getwindowgeometry", "--shell", QString::fromLatin1(id)});
+      long width = 0, height = 0;
+      for (const QByteArray& line : geometry.out.split('\n')) {
+        if (line.startsWith("WIDTH=")) width = line.mid(6).toLong();
+        if (line.startsWith("HEIGHT=")) height = line.mid(7).toLong();
+      }
+      if (width * height > largest) {
+        largest = width * height;
+        window = id.toUInt();
+      }
+    }
+    if (window == 0) return 0;
     xdotool({"windowmove", QString::number(window), QString::number(MAIN_WINDOW_AT.x()),
              QString::number(MAIN_WINDOW_AT.y())});
     // Wait until the window has moved, so later clicks land where the tree says.

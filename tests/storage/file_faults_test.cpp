@@ -105,8 +105,19 @@ void kill_repeatedly(const KilledWriter& writer, int kills) {
   int longest_delay_us = 0;
   std::mt19937 random(20261215);
   int torn_saves = 0;  // kills that left a temporary file, i.e. landed inside a save
+  // A forked child under a sanitizer on a loaded machine may need far longer than a save in this
+  // process: when a whole round of kills came before any save began or ended, the range doubles.
+  int stretch = 1;
+  long saves_at_round = 0;
+  int torn_at_round = 0;
   for (int k = 0; k < kills; ++k) {
-    if (k % 20 == 0) longest_delay_us = std::max(5000, static_cast<int>(2.5 * save_time_us()));
+    if (k % 20 == 0) {
+      if (k > 0 && saves->load() == saves_at_round && torn_saves == torn_at_round)
+        stretch = std::min(stretch * 2, 256);
+      saves_at_round = saves->load();
+      torn_at_round = torn_saves;
+      longest_delay_us = stretch * std::max(5000, static_cast<int>(2.5 * save_time_us()));
+    }
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t pid = fork();
