@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!back || !back->is_object() || back->size() != file.size()) std::abort();
   for (const auto& [key, value] : file.items()) {
     const auto found = back->find(key);
-    if (found == back->end() || *found != value) std::abort();
+    // Sorting reorders the members of nested objects too, so compare them as unordered maps.
+    if (found == back->end() || nlohmann::json::parse(found->dump()) != nlohmann::json::parse(value.dump()))
+      std::abort();
   }
   for (unsigned char c : text)
     if (c >= 0x80) std::abort();  // the writer escapes everything outside ASCII
