@@ -17,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -330,14 +331,17 @@ void MainWindow::_build_ui() {
   left->setWidget(_build_left_pane());
   left->setWidgetResizable(true);
   left->setFrameShape(QFrame::NoFrame);
-  left->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  left->setMinimumWidth(left->widget()->minimumSizeHint().width() + 16);
   splitter->addWidget(left);
   splitter->addWidget(_build_right_pane());
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 2);
   layout->addWidget(splitter, 1);
   setCentralWidget(central);
+  // Measured once the window's style sheet has reached the controls: it widens them, and a width
+  // taken before would cut off their right edge.
+  left->widget()->ensurePolished();
+  left->widget()->layout()->invalidate();
+  left->setMinimumWidth(left->widget()->minimumSizeHint().width() + left->verticalScrollBar()->sizeHint().width());
 
   connect(mode_combo, &QComboBox::currentTextChanged, this,
           [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });

@@ -12,6 +12,8 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
@@ -148,6 +150,25 @@ TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
   EXPECT_EQ(match->source_type, "selected_region");
   EXPECT_FALSE(match->ended_at.has_value());
   EXPECT_TRUE(std::filesystem::exists(root.path() / "profiles" / "apex_legends.json"));
+}
+
+// The window's style sheet widens the controls after they are built; the scrolling pane that holds
+// them must still show them whole, without a sideways scroll bar.
+TEST_F(MainWindowTest, ControlsPaneShowsTheStyledControlsWhole) {
+  MainWindow& w = open();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  QApplication::processEvents();
+  auto* pane = w.findChild<QScrollArea*>();
+  ASSERT_NE(pane, nullptr);
+  QWidget* controls = pane->widget();
+  EXPECT_GE(pane->viewport()->width(), controls->minimumSizeHint().width());
+  EXPECT_FALSE(pane->horizontalScrollBar()->isVisible());
+  for (QWidget* child : controls->findChildren<QWidget*>()) {
+    if (!child->isVisible() || child->parentWidget() != controls) continue;
+    EXPECT_LE(child->geometry().right(), pane->viewport()->width())
+        << child->metaObject()->className() << " " << child->objectName().toStdString();
+  }
 }
 
 TEST_F(MainWindowTest, StartUpListsEveryStoredPlayerThenOnlyThisMatch) {

@@ -244,8 +244,13 @@ TEST_F(OcrRecognition, AThreeLineFeedKeepsItsLinesAndGivesEveryTag) {
   EXPECT_EQ(keys_of(found),
             keys_of({"PixelRogue", "VellumTundra6", "Echo_Viper89", "NightOwl", "BrassMaple", "ShadowFox77"}))
       << result.raw_text;
-  // Names from different lines are never glued into one player.
-  for (const std::string& name : found) EXPECT_EQ(name.find(' '), std::string::npos) << name;
+  // Names from different lines are never glued into one player: every name lies within one line.
+  for (const std::string& name : found) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(name) != std::string::npos; }))
+        << name << "\n"
+        << result.raw_text;
+  }
 }
 
 TEST_F(OcrRecognition, ABlankPictureGivesNoTextNoConfidenceAndNoError) {
