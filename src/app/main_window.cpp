@@ -48,6 +48,31 @@ std::filesystem::path executable_dir() {
 std::filesystem::path installed_share_dir() {
   return executable_dir().parent_path() / "share" / "varnock";
 }
+
+// A scrolling pane that is never narrower than the controls it holds: their width grows after
+// construction (the window's style sheet, combo boxes sized on first show), so the pane asks its
+// content afresh whenever the content's layout changes instead of taking one early measurement.
+class ControlsPane : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+
+  QSize minimumSizeHint() const override {
+    QSize hint = QScrollArea::minimumSizeHint();
+    if (widget() != nullptr) {
+      hint.setWidth(widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() +
+                    2 * frameWidth());
+    }
+    return hint;
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    if (watched == widget() && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show))
+      updateGeometry();
+    return handled;
+  }
+};
 }  // namespace
 
 std::filesystem::path app_root() {
@@ -283,6 +308,8 @@ QWidget* MainWindow::_build_left_pane() {
   auto* diagnostics = new QGroupBox("Performance Diagnostics", pane);
   auto* diagnostics_layout = new QVBoxLayout(diagnostics);
   performance_label = new QLabel(INITIAL_PERFORMANCE_TEXT, diagnostics);
+  // The figures lengthen while scanning; wrapping keeps them from widening the whole pane.
+  performance_label->setWordWrap(true);
   diagnostics_layout->addWidget(performance_label);
   layout->addWidget(diagnostics);
   return pane;
@@ -327,7 +354,7 @@ void MainWindow::_build_ui() {
 
   auto* splitter = new QSplitter(Qt::Horizontal, central);
   // The controls scroll on a short screen rather than making the window taller than the screen.
-  auto* left = new QScrollArea(splitter);
+  auto* left = new ControlsPane(splitter);
   left->setWidget(_build_left_pane());
   left->setWidgetResizable(true);
   left->setFrameShape(QFrame::NoFrame);
@@ -337,11 +364,6 @@ void MainWindow::_build_ui() {
   splitter->setStretchFactor(1, 2);
   layout->addWidget(splitter, 1);
   setCentralWidget(central);
-  // Measured once the window's style sheet has reached the controls: it widens them, and a width
-  // taken before would cut off their right edge.
-  left->widget()->ensurePolished();
-  left->widget()->layout()->invalidate();
-  left->setMinimumWidth(left->widget()->minimumSizeHint().width() + left->verticalScrollBar()->sizeHint().width());
 
   connect(mode_combo, &QComboBox::currentTextChanged, this,
           [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });

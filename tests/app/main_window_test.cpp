@@ -152,13 +152,18 @@ TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
   EXPECT_TRUE(std::filesystem::exists(root.path() / "profiles" / "apex_legends.json"));
 }
 
-// The window's style sheet widens the controls after they are built; the scrolling pane that holds
-// them must still show them whole, without a sideways scroll bar.
+// The controls widen after they are built (the window's style sheet, longer figures while scanning);
+// the scrolling pane that holds them must still show them whole, without a sideways scroll bar.
 TEST_F(MainWindowTest, ControlsPaneShowsTheStyledControlsWhole) {
+  db->save_scan_zone("Apex Legends", "kill_feed", 42, 122, 596, 196, "selected_region");
   MainWindow& w = open();
+  // Short enough that the pane scrolls: its scroll bar takes width from the controls.
+  w.resize(1240, 560);
   w.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-  QApplication::processEvents();
+  // Figures as long as a busy scan gives them.
+  w.performance_label->setText("CPU 100.0% | Memory 1234.5 MB | Scan 1234.5 ms | OCR queue 0 | Lookup queue 0");
+  QTest::qWait(50);
   auto* pane = w.findChild<QScrollArea*>();
   ASSERT_NE(pane, nullptr);
   QWidget* controls = pane->widget();
