@@ -6,13 +6,17 @@
 //   scanned every 2 s for VARNOCK_SESSION_SECONDS (default 600), then the feed holds still for
 //   VARNOCK_STILL_SECONDS (default 120). Reported as counters: the program's CPU share while the
 //   feed changes and while it is still, resident memory and its growth over the last half of the
-//   changing phase, the longest stall of the event loop, and the OCR time of one tick's zones.
+//   changing phase (and the allocator's and SQLite's part of it) and over the still phase, the
+//   longest stall of the event loop and its longest part that was not the zones' capture and OCR,
+//   and the OCR time of one tick's zones.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +248,17 @@ double resident_mb() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// What the allocator has handed out and not had back, and SQLite's share of it: growth here is
+// data kept; growth of the resident size beyond it is the allocator's free space or mapped files.
+double heap_in_use_mb() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+double sqlite_in_use_mb() {
+  return static_cast<double>(sqlite3_memory_used()) / (1024.0 * 1024.0);
+}
+
 void run_event_loop_for(double seconds) {
   QEventLoop loop;
   QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
@@ -285,6 +300,9 @@ void BM_ScanningSession(benchmark::State& state) {
   loop_clock.start();
   qint64 last_beat = loop_clock.elapsed();
   qint64 longest_stall = 0;
+  // The part of a stall that is not the zones' capture and OCR: everything else a tick does.
+  double longest_stall_beyond_scans = 0;
+  double scans_at_last_beat = 0;
   std::vector<qint64> stalls;
   QTimer heartbeat;
   heartbeat.setTimerType(Qt::PreciseTimer);
@@ -292,8 +310,15 @@ void BM_ScanningSession(benchmark::State& state) {
     const qint64 now = loop_clock.elapsed();
     const qint64 late = std::max<qint64>(0, now - last_beat - 10);
     longest_stall = std::max(longest_stall, late);
-    if (late > 500 && std::getenv("VARNOCK_SESSION_STALLS"))
-      std::fprintf(stderr, "stall of %lld ms at %.1f s\n", static_cast<long long>(late), now / 1000.0);
+    const double scans = window.performance.total_scan_ms();
+    const double scanning = scans - scans_at_last_beat;
+    scans_at_last_beat = scans;
+    longest_stall_beyond_scans = std::max(longest_stall_beyond_scans, static_cast<double>(late) - scanning);
+    if (late > 300 && std::getenv("VARNOCK_SESSION_STALLS"))
+      std::fprintf(stderr, "stall of %lld ms at %.1f s (monotonic %.3f), %.0f ms of it scans\n",
+                   static_cast<long long>(late), now / 1000.0,
+                   std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+                   scanning);
     stalls.push_back(late);
     last_beat = now;
   });
@@ -301,6 +326,7 @@ void BM_ScanningSession(benchmark::State& state) {
   for (auto _ : state) {
     run_event_loop_for(3);  // the feed's windows appear
     last_beat = loop_clock.elapsed();  // the wait for the feed is not a stall
+    scans_at_last_beat = window.performance.total_scan_ms();
     heartbeat.start(10);
     window.toggle_scan();
     const Clock::time_point start = Clock::now();
@@ -308,21 +334,32 @@ void BM_ScanningSession(benchmark::State& state) {
     run_event_loop_for(30);
     const double cpu_changing_start = cpu_seconds();
     const Clock::time_point changing_start = Clock::now();
-    double rss_half = 0, rss_max = 0;
+    double rss_half = 0, rss_max = 0, heap_half = 0, sqlite_half = 0;
     while (seconds_since(start) < changing_seconds) {
       run_event_loop_for(5);
       rss_max = std::max(rss_max, resident_mb());
-      if (rss_half == 0 && seconds_since(start) >= changing_seconds / 2) rss_half = resident_mb();
+      if (rss_half == 0 && seconds_since(start) >= changing_seconds / 2) {
+        rss_half = resident_mb();
+        heap_half = heap_in_use_mb();
+        sqlite_half = sqlite_in_use_mb();
+      }
     }
     const double cpu_changing = (cpu_seconds() - cpu_changing_start) / seconds_since(changing_start);
     const double rss_end = resident_mb();
+    const double heap_growth = heap_in_use_mb() - heap_half;
+    const double sqlite_growth = sqlite_in_use_mb() - sqlite_half;
 
     kill(feed, SIGUSR1);
     run_event_loop_for(10);  // the last names leave the stabilizers' windows
     const double cpu_still_start = cpu_seconds();
     const Clock::time_point still_start = Clock::now();
+    const double rss_still_start = resident_mb();
+    const double heap_still_start = heap_in_use_mb();
     run_event_loop_for(still_seconds);
     const double cpu_still = (cpu_seconds() - cpu_still_start) / seconds_since(still_start);
+    // With no new players the program must hold its size: growth above is data, not a leak.
+    const double rss_still_growth = resident_mb() - rss_still_start;
+    const double heap_still_growth = heap_in_use_mb() - heap_still_start;
     window.toggle_scan();
     heartbeat.stop();
 
@@ -354,7 +391,12 @@ void BM_ScanningSession(benchmark::State& state) {
     state.counters["cpu_still_pct"] = 100 * cpu_still;
     state.counters["rss_max_mb"] = rss_max;
     state.counters["rss_growth_2nd_half_mb"] = rss_end - rss_half;
+    state.counters["heap_growth_2nd_half_mb"] = heap_growth;
+    state.counters["sqlite_growth_2nd_half_mb"] = sqlite_growth;
+    state.counters["rss_growth_still_mb"] = rss_still_growth;
+    state.counters["heap_growth_still_mb"] = heap_still_growth;
     state.counters["longest_stall_ms"] = static_cast<double>(longest_stall);
+    state.counters["longest_stall_beyond_scans_ms"] = longest_stall_beyond_scans;
     state.counters["p99_stall_ms"] =
         stalls.empty() ? 0.0 : static_cast<double>(stalls[stalls.size() * 99 / 100]);
     state.counters["tick_ocr_ms"] = tick_ocr_ms;

@@ -41,6 +41,7 @@ void PerformanceMonitor::push_bounded(std::deque<double>& samples, double value,
 
 void PerformanceMonitor::record_scan(double duration_ms) {
   push_bounded(scan_durations_, duration_ms, sample_size_);
+  total_scan_ms_ += duration_ms;
 }
 
 void PerformanceMonitor::record_provider_latency(double duration_ms) {

@@ -61,6 +61,8 @@ class PerformanceMonitor {
 
   const PerformanceLimits& limits() const { return limits_; }
   int dropped_scans() const { return dropped_scans_; }
+  // Every recorded scan since the start, summed: how much of the GUI thread's time scanning took.
+  double total_scan_ms() const { return total_scan_ms_; }
 
  private:
   static void push_bounded(std::deque<double>& samples, double value, std::size_t bound);
@@ -69,6 +71,7 @@ class PerformanceMonitor {
   std::size_t sample_size_;
   PerformanceProbes probes_;
   std::deque<double> scan_durations_;
+  double total_scan_ms_ = 0.0;
   std::deque<double> provider_latencies_;
   int ocr_queue_size_ = 0;
   int lookup_queue_size_ = 0;

@@ -32,22 +32,12 @@
 #include "support/fake_clock.h"
 #include "support/feed_painter.h"
 #include "support/http_test_server.h"
+#include "support/main_window_fixture.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
-
-// Records what would have been shown on the desktop; the real notifier has its own tests.
-class RecordingNotifier : public DesktopNotifier {
- public:
-  bool show(const DesktopNotification& notification) override {
-    shown.push_back(notification);
-    return deliver;
-  }
-  std::vector<DesktopNotification> shown;
-  bool deliver = true;
-};
 
 QStringList column_texts(QTableWidget* table, int column) {
   QStringList texts;
@@ -68,42 +58,7 @@ std::int64_t count_rows(VarnockDB& db, const std::string& table) {
   return count.get_int64(0);
 }
 
-class MainWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    test::qt_app();
-    MessageBoxes::set_scripted(true);
-    MessageBoxes::clear_shown();
-    std::filesystem::create_directories(root.path() / "profiles");
-    test::write_file(root.path() / "profiles" / "verified_profiles.json", R"({"profiles": []})");
-    settings = std::make_unique<AppSettings>(secrets, data.path() / "settings.json");
-    settings->set("legal.accepted", true);
-    db = std::make_unique<VarnockDB>(data.path() / "varnock.sqlite");
-  }
-
-  void TearDown() override {
-    window.reset();
-    MessageBoxes::set_scripted(false);
-  }
-
-  MainWindow& open() {
-    MainWindow::Options options;
-    options.root = root.path();
-    options.notifier = notifier;
-    options.wall_clock = clock.clock();
-    window = std::make_unique<MainWindow>(*settings, *db, options);
-    return *window;
-  }
-
-  test::TempDir root;
-  test::TempDir data;
-  MemorySecretStore secrets;
-  test::FakeClock clock{2'000'000'000.0};
-  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-  std::unique_ptr<AppSettings> settings;
-  std::unique_ptr<VarnockDB> db;
-  std::unique_ptr<MainWindow> window;
-};
+class MainWindowTest : public test::MainWindowFixture {};
 
 TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
   MainWindow& w = open();

@@ -33,6 +33,7 @@
 #include "storage/sqlite.h"
 #include "support/fake_clock.h"
 #include "support/http_test_server.h"
+#include "support/main_window_fixture.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
@@ -103,56 +104,14 @@ Sweep sweep(QWidget* root, const QString& marker) {
   return out;
 }
 
-class RecordingNotifier : public DesktopNotifier {
- public:
-  bool show(const DesktopNotification& notification) override {
-    shown.push_back(notification);
-    return true;
-  }
-  std::vector<DesktopNotification> shown;
-};
-
-class PlainTextTest : public ::testing::Test {
+class PlainTextTest : public test::MainWindowFixture {
  protected:
-  void SetUp() override {
-    test::qt_app();
-    MessageBoxes::set_scripted(true);
-    MessageBoxes::clear_shown();
-    std::filesystem::create_directories(root.path() / "profiles");
-    test::write_file(root.path() / "profiles" / "verified_profiles.json", R"({"profiles": []})");
-    settings = std::make_unique<AppSettings>(secrets, data.path() / "settings.json");
-    settings->set("legal.accepted", true);
-    db = std::make_unique<VarnockDB>(data.path() / "varnock.sqlite");
-  }
-  void TearDown() override {
-    window.reset();
-    MessageBoxes::set_scripted(false);
-  }
-
   GameProfile outside_profile() const {
     GameProfile profile;
     profile.game_name = GAME;
     profile.supported_scan_zones = {ZONE, "kill_feed"};
     return profile;
   }
-
-  MainWindow& open() {
-    MainWindow::Options options;
-    options.root = root.path();
-    options.notifier = notifier;
-    options.wall_clock = clock.clock();
-    window = std::make_unique<MainWindow>(*settings, *db, options);
-    return *window;
-  }
-
-  test::TempDir root;
-  test::TempDir data;
-  MemorySecretStore secrets;
-  test::FakeClock clock{2'000'000'000.0};
-  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
-  std::unique_ptr<AppSettings> settings;
-  std::unique_ptr<VarnockDB> db;
-  std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(PlainTextTest, TheMainWindowShowsOutsideTextAsWritten) {

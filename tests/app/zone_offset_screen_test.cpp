@@ -63,24 +63,12 @@ TEST_F(OffsetPrimaryScreen, ADrawnBoxCapturesThePixelsItWasDrawnOver) {
   EXPECT_EQ(picture.size(), QSize(1280, 720)) << "the editor shows the primary screen only";
   EXPECT_EQ(placement.origin, QPoint(LEFT_WIDTH, 0));
 
-  GameProfile profile;
-  profile.game_name = "Apex Legends";
-  profile.supported_scan_zones = {"kill_feed"};
-  ZoneEditorDialog dialog(profile, "selected_region", picture, placement);
-  dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-  QWidget* canvas = dialog.canvas();
-  QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(50, 40));
-  QTest::mouseMove(canvas, QPoint(370, 130));
-  QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(370, 130));
-  const std::optional<ScanZone> zone = dialog.zone();
-  ASSERT_TRUE(zone.has_value());
-  EXPECT_EQ(zone->x, LEFT_WIDTH + 50);
-  EXPECT_EQ(zone->y, 40);
-  dialog.hide();
-  QApplication::processEvents();
+  const test::DrawnZone drawn = test::drag_zone_in_editor(picture, placement, QPoint(50, 40), QPoint(370, 130));
+  ASSERT_TRUE(drawn.zone.has_value());
+  EXPECT_EQ(drawn.zone->x, LEFT_WIDTH + 50);
+  EXPECT_EQ(drawn.zone->y, 40);
 
-  EXPECT_EQ(test::pixels_differing_from_capture(*zone, picture.copy(*dialog.canvas()->selected_rect())), 0);
+  EXPECT_EQ(test::pixels_differing_from_capture(*drawn.zone, drawn.drawn_over), 0);
 }
 
 }  // namespace

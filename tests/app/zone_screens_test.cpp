@@ -43,22 +43,10 @@ TEST_F(ScaledScreen, ADrawnBoxCapturesThePixelsItWasDrawnOver) {
   auto [picture, placement] = ZoneEditorDialog::grab_primary_screen();
   EXPECT_EQ(picture.size(), QSize(1600, 900)) << "the editor shows physical pixels";
 
-  GameProfile profile;
-  profile.game_name = "Apex Legends";
-  profile.supported_scan_zones = {"kill_feed"};
-  ZoneEditorDialog dialog(profile, "selected_region", picture, placement);
-  dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-  QWidget* canvas = dialog.canvas();
-  QTest::mousePress(canvas, Qt::LeftButton, {}, QPoint(130, 110));
-  QTest::mouseMove(canvas, QPoint(700, 220));
-  QTest::mouseRelease(canvas, Qt::LeftButton, {}, QPoint(700, 220));
-  const std::optional<ScanZone> zone = dialog.zone();
-  ASSERT_TRUE(zone.has_value());
-  dialog.hide();
-  QApplication::processEvents();
+  const test::DrawnZone drawn = test::drag_zone_in_editor(picture, placement, QPoint(130, 110), QPoint(700, 220));
+  ASSERT_TRUE(drawn.zone.has_value());
 
-  EXPECT_EQ(test::pixels_differing_from_capture(*zone, picture.copy(*dialog.canvas()->selected_rect())), 0);
+  EXPECT_EQ(test::pixels_differing_from_capture(*drawn.zone, drawn.drawn_over), 0);
 }
 
 }  // namespace
