@@ -88,10 +88,10 @@ struct TemporaryFile {
   }
 };
 
-// The preprocessed zone as an 8-bit grey PNG, for the command-line program.
+// The zone as the engine hands it to Tesseract, an 8-bit grey PNG for the command-line program.
 const std::filesystem::path& preprocessed_png() {
   static const TemporaryFile file{[] {
-    const GreyImage grey = engine().preprocess(feed_view());
+    const GreyImage grey = tesseract_input(engine().preprocess(feed_view()));
     PIX* pix = pixCreate(grey.width, grey.height, 8);
     for (int y = 0; y < grey.height; ++y) {
       for (int x = 0; x < grey.width; ++x) pixSetPixel(pix, x, y, grey.at(x, y));
@@ -166,8 +166,8 @@ void BM_TesseractCommandLine(benchmark::State& state) {
 }
 BENCHMARK(BM_TesseractCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: an engine initialised the same way, given the preprocessed picture, asked only to
-// recognise it.
+// The floor: an engine initialised the same way, given the picture the engine hands over, asked
+// only to recognise it.
 void BM_BareRecognition(benchmark::State& state) {
   static tesseract::TessBaseAPI* api = [] {
     auto* a = new tesseract::TessBaseAPI();
@@ -176,7 +176,7 @@ void BM_BareRecognition(benchmark::State& state) {
     a->SetPageSegMode(tesseract::PSM_AUTO);
     return a;
   }();
-  const GreyImage grey = engine().preprocess(feed_view());
+  const GreyImage grey = tesseract_input(engine().preprocess(feed_view()));
   for (auto _ : state) {
     api->SetImage(grey.pixels.data(), grey.width, grey.height, 1, grey.width);
     benchmark::DoNotOptimize(api->Recognize(nullptr));

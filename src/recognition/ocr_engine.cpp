@@ -297,14 +297,15 @@ std::optional<std::string> read_image_file(const std::filesystem::path& path, in
   return std::nullopt;
 }
 
-namespace {
-// Whether the mean grey level lies below the middle of the range.
-bool mostly_dark(const GreyImage& image) {
+GreyImage tesseract_input(const GreyImage& preprocessed) {
+  GreyImage input = preprocessed;
   std::uint64_t sum = 0;
-  for (const std::uint8_t p : image.pixels) sum += p;
-  return sum * 2 < static_cast<std::uint64_t>(255) * image.pixels.size();
+  for (const std::uint8_t p : input.pixels) sum += p;
+  if (sum * 2 < static_cast<std::uint64_t>(255) * input.pixels.size()) {
+    for (std::uint8_t& p : input.pixels) p = static_cast<std::uint8_t>(255 - p);
+  }
+  return input;
 }
-}  // namespace
 
 // ---- the engine ---------------------------------------------------------------------------------
 
@@ -339,17 +340,8 @@ OCRResult OCREngine::recognize(const GreyImage& preprocessed) {
   }
   if (!ensure_engine()) return failure(ocr_errors::NO_LANGUAGE_DATA);
   tesseract::TessBaseAPI& api = tesseract_->api;
-  // Tesseract's line recogniser reads dark text on light. A line it reads poorly is read a second
-  // time inverted, so light-on-dark game text cost every line two passes; a mostly dark picture is
-  // therefore handed over inverted. Lines of the other polarity still get Tesseract's second try.
-  GreyImage inverted;
-  const GreyImage* picture = &preprocessed;
-  if (mostly_dark(preprocessed)) {
-    inverted = preprocessed;
-    for (std::uint8_t& p : inverted.pixels) p = static_cast<std::uint8_t>(255 - p);
-    picture = &inverted;
-  }
-  api.SetImage(picture->pixels.data(), picture->width, picture->height, 1, picture->width);
+  const GreyImage input = tesseract_input(preprocessed);
+  api.SetImage(input.pixels.data(), input.width, input.height, 1, input.width);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
     return failure(ocr_errors::RECOGNITION_FAILED);

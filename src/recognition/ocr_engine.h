@@ -82,6 +82,12 @@ GreyImage enlarge_twice(const GreyImage& image);
 void apply_threshold(GreyImage& image);  // > 160 becomes 255, the rest 0
 void stretch_levels(GreyImage& image);   // darkest to 0, brightest to 255; one level: unchanged
 
+// The picture handed to Tesseract: the preprocessed one, inverted when its mean level is below the
+// middle of the range. Tesseract's line recogniser reads dark text on light and reads a poor line a
+// second time inverted, so light game text would cost every line two passes; lines of the other
+// polarity still get that second try.
+GreyImage tesseract_input(const GreyImage& preprocessed);
+
 // Splits at line boundaries, folds white-space runs to one space, trims, drops empty and repeated
 // lines, joins with line feeds.
 std::string clean_ocr_lines(const std::string& text);

@@ -172,6 +172,30 @@ TEST(OcrPreprocessing, PaddedRowsAndAFourthChannelAreIgnored) {
             engine.preprocess(ImageView{padded.data(), 3, 2, 4, 16}).pixels);
 }
 
+// Tesseract is given dark text on light: a picture darker than the middle level goes over inverted,
+// anything else as it is.
+TEST(OcrPreprocessing, MostlyDarkPicturesReachTesseractInverted) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> levels;
+    std::vector<std::uint8_t> handed_over;
+  };
+  const Case cases[] = {
+      {"black", {0, 0, 0, 0}, {255, 255, 255, 255}},
+      {"light text on dark", {10, 10, 10, 240}, {245, 245, 245, 15}},
+      {"just below the middle", {127, 127}, {128, 128}},
+      {"exactly the middle", {0, 255}, {0, 255}},
+      {"dark text on light", {240, 240, 240, 10}, {240, 240, 240, 10}},
+  };
+  for (const Case& c : cases) {
+    const GreyImage picture{static_cast<int>(c.levels.size()), 1, c.levels};
+    const GreyImage input = tesseract_input(picture);
+    EXPECT_EQ(input.pixels, c.handed_over) << c.what;
+    EXPECT_EQ(input.width, picture.width) << c.what;
+    EXPECT_EQ(input.height, picture.height) << c.what;
+  }
+}
+
 TEST(OcrPreprocessing, LinesAreCleanedNotGlued) {
   struct Case {
     std::string in, out;
