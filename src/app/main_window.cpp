@@ -49,9 +49,9 @@ std::filesystem::path installed_share_dir() {
   return executable_dir().parent_path() / "share" / "varnock";
 }
 
-// A scrolling pane that is never narrower than the controls it holds: their width grows after
-// construction (the window's style sheet, combo boxes sized on first show), so the pane asks its
-// content afresh whenever the content's layout changes instead of taking one early measurement.
+// A scrolling pane that is never narrower than the controls it holds. Their width is only known
+// once the window's style sheet has reached them, after construction, so the pane asks its content
+// afresh whenever the content's layout changes instead of taking one early measurement.
 class ControlsPane : public QScrollArea {
  public:
   using QScrollArea::QScrollArea;
