@@ -1,0 +1,448 @@
+#include "recognition/neural_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "recognition/normalizer.h"
+#include "recognition/parser.h"
+#include "support/qt_app.h"
+#include "support/sharp_scene.h"
+#include "support/temp_dir.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+const fs::path FIXTURES = fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/neural";
+
+std::string text_of(const std::vector<DecodedChar>& chars) {
+  std::string out;
+  for (const DecodedChar& c : chars) out += c.text;
+  return out;
+}
+
+// Steps x classes, with a class table holding the symbols that appear (blank first, space last).
+struct Rows {
+  ClassTable table;
+  std::vector<float> probabilities;
+  int steps = 0;
+  int classes() const { return static_cast<int>(table.symbols.size()); }
+};
+
+// Each step lists (symbol, probability); "<blank>" and "<space>" name the two special classes.
+Rows make_rows(const std::vector<std::vector<std::pair<std::string, float>>>& steps) {
+  Rows rows;
+  rows.table.symbols = {""};
+  std::map<std::string, int> index;
+  for (const auto& step : steps) {
+    for (const auto& [symbol, p] : step) {
+      if (symbol == "<blank>" || symbol == "<space>" || index.count(symbol) != 0) continue;
+      index[symbol] = static_cast<int>(rows.table.symbols.size());
+      rows.table.symbols.push_back(symbol);
+    }
+  }
+  rows.table.symbols.emplace_back(" ");
+  index["<blank>"] = 0;
+  index["<space>"] = rows.table.space_class();
+  rows.steps = static_cast<int>(steps.size());
+  rows.probabilities.assign(static_cast<std::size_t>(rows.steps * rows.classes()), 0.0F);
+  for (int t = 0; t < rows.steps; ++t) {
+    for (const auto& [symbol, p] : steps[static_cast<std::size_t>(t)]) {
+      rows.probabilities[static_cast<std::size_t>(t * rows.classes() + index[symbol])] = p;
+    }
+  }
+  return rows;
+}
+
+// A recorded fixture: "step symbol=probability ..." per line, '#' lines are comments.
+Rows read_rows(const std::string& name) {
+  std::ifstream in(FIXTURES / name);
+  EXPECT_TRUE(in) << name;
+  std::vector<std::vector<std::pair<std::string, float>>> steps;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    int step = 0;
+    fields >> step;
+    std::vector<std::pair<std::string, float>> entries;
+    for (std::string entry; fields >> entry;) {
+      const std::size_t eq = entry.rfind('=');
+      entries.emplace_back(entry.substr(0, eq), std::stof(entry.substr(eq + 1)));
+    }
+    steps.push_back(std::move(entries));
+  }
+  return make_rows(steps);
+}
+
+std::vector<DecodedChar> decode(const Rows& rows,
+                                double space_threshold = NeuralReaderOptions{}.space_threshold,
+                                NeuralCharset charset = NeuralCharset::printable_ascii) {
+  return decode_ctc(rows.probabilities.data(), rows.steps, rows.classes(), rows.table, charset,
+                    space_threshold);
+}
+
+// ---- decoding: rows the recogniser gave for rendered lines over busy scenes ---------------------
+
+TEST(NeuralDecoding, RecordedRowsDecodeToTheDrawnText) {
+  struct Case {
+    const char* file;
+    double space_threshold;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The space class reaches 0.06 between the words without winning: the threshold splits them.
+      {"run_together_words.rows", NeuralReaderOptions{}.space_threshold, "Frost eliminated"},
+      {"run_together_words.rows", 1.0, "Frosteliminated"},
+      // The model's J at the end of the clan tag, with ] second.
+      {"clan_tag_bracket.rows", NeuralReaderOptions{}.space_threshold, "[KNX]Vex"},
+      // The space class reaches 0.29 right after the underscore.
+      {"underscore_tag.rows", NeuralReaderOptions{}.space_threshold, "Lil_Bill"},
+      {"underscore_tag.rows", 0.001, "Lil_Bill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.space_threshold));
+    EXPECT_EQ(text_of(decode(read_rows(c.file), c.space_threshold)), c.expected);
+  }
+}
+
+TEST(NeuralDecoding, WordConfidencesComeFromTheirCharacters) {
+  const NeuralLine line = line_from_chars(decode(read_rows("clan_tag_bracket.rows")));
+  ASSERT_EQ(line.words.size(), 1U);
+  EXPECT_EQ(line.text, "[KNX]Vex");
+  // The restored bracket keeps the probability of the J it was read as: the weakest character.
+  EXPECT_NEAR(line.words[0].lowest, 44.31, 0.01);
+  EXPECT_GT(line.words[0].confidence, line.words[0].lowest);
+  EXPECT_LT(line.words[0].confidence, 100.0);
+  EXPECT_DOUBLE_EQ(line.confidence, line.words[0].confidence);
+
+  const NeuralLine two = line_from_chars(decode(read_rows("run_together_words.rows")));
+  ASSERT_EQ(two.words.size(), 2U);
+  EXPECT_EQ(two.words[0].text, "Frost");
+  EXPECT_EQ(two.words[1].text, "eliminated");
+  for (const NeuralWord& w : two.words) EXPECT_GT(w.lowest, 99.0) << w.text;
+}
+
+// Arrangements the recorded rows do not show, built by hand.
+TEST(NeuralDecoding, ClanBracketAndCharacterSetRules) {
+  using Step = std::vector<std::pair<std::string, float>>;
+  const Step blank = {{"<blank>", 0.99F}};
+  // A character, and the weight ']' had at its step.
+  auto ch = [](const std::string& s, float p = 0.9F, float bracket = 0.0F) {
+    return s == "]" ? Step{{s, p}} : Step{{s, p}, {"]", bracket}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    NeuralCharset charset;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      // "[ZZ]Jinx": of the two J's, the one where ] had more weight closes the tag.
+      {"two J's",
+       {ch("["), ch("Z"), blank, ch("Z"), ch("J", 0.6F, 0.3F), blank, ch("J", 0.9F, 0.01F), ch("i"), ch("n"),
+        ch("x")},
+       NeuralCharset::printable_ascii,
+       "[ZZ]Jinx"},
+      {"a lower-case j too",
+       {ch("["), ch("A"), ch("B"), ch("j", 0.6F, 0.3F), ch("V")},
+       NeuralCharset::printable_ascii,
+       "[AB]V"},
+      {"a tag already closed keeps its J",
+       {ch("["), ch("J"), ch("N"), ch("X"), ch("]"), ch("V")},
+       NeuralCharset::printable_ascii,
+       "[JNX]V"},
+      {"a J right after [ is the tag's first letter",
+       {ch("["), ch("J", 0.9F, 0.2F), ch("V")},
+       NeuralCharset::printable_ascii,
+       "[JV"},
+      {"a J beyond six tag characters is a letter",
+       {ch("["), ch("A"), ch("B"), ch("C"), ch("D"), ch("E"), ch("F"), ch("G"), ch("J", 0.6F, 0.3F), ch("V")},
+       NeuralCharset::printable_ascii,
+       "[ABCDEFGJV"},
+      {"the bracket rule stays within a word",
+       {ch("["), ch("A"), ch("B"), {{"<space>", 0.9F}}, ch("J", 0.6F, 0.3F), ch("o")},
+       NeuralCharset::printable_ascii,
+       "[AB Jo"},
+      // A full-width bracket wins over the ASCII one only when every class may answer.
+      {"full character set",
+       {{{"\xE3\x80\x90", 0.6F}, {"[", 0.3F}}, ch("A")},
+       NeuralCharset::full,
+       "\xE3\x80\x90"
+       "A"},
+      {"printable ASCII",
+       {{{"\xE3\x80\x90", 0.6F}, {"[", 0.3F}}, ch("A")},
+       NeuralCharset::printable_ascii,
+       "[A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(decode(make_rows(c.steps), NeuralReaderOptions{}.space_threshold, c.charset)),
+              c.expected);
+  }
+}
+
+TEST(NeuralDecoding, EmptyOrMissingRowsDecodeToNothing) {
+  const Rows rows = read_rows("clan_tag_bracket.rows");
+  EXPECT_TRUE(decode_ctc(nullptr, 5, rows.classes(), rows.table, NeuralCharset::full, 0.03).empty());
+  EXPECT_TRUE(decode_ctc(rows.probabilities.data(), 0, rows.classes(), rows.table, NeuralCharset::full, 0.03)
+                  .empty());
+  // All blanks, and a space class that never meets a character: no text, no stray space.
+  const Rows quiet =
+      make_rows({{{"<blank>", 0.9F}, {"<space>", 0.1F}}, {{"<space>", 0.9F}}, {{"<blank>", 1.0F}}});
+  EXPECT_TRUE(decode(quiet).empty());
+  EXPECT_EQ(line_from_chars({}).text, "");
+  EXPECT_EQ(line_from_chars({}).confidence, 0.0);
+}
+
+// ---- set-up and degraded readers -----------------------------------------------------------------
+
+const fs::path MODELS = VARNOCK_MODELS_DIR;
+
+bool models_present() {
+  return fs::is_regular_file(MODELS / "ppocr_det.onnx");
+}
+
+// ./dev deps makes the models. Only where it could not (no registry access) and the environment
+// says so with VARNOCK_WITHOUT_MODELS=1 do the tests that need them skip; elsewhere their absence
+// is a failure, so a broken set-up cannot pass unnoticed.
+#define REQUIRE_MODELS()                                                                                   \
+  do {                                                                                                     \
+    if (!models_present()) {                                                                               \
+      const char* without = std::getenv("VARNOCK_WITHOUT_MODELS");                                         \
+      if (without != nullptr && std::string(without) == "1") {                                             \
+        GTEST_SKIP() << "no models in " << MODELS << " and VARNOCK_WITHOUT_MODELS=1: skipped";             \
+      }                                                                                                    \
+      FAIL() << "no models in " << MODELS << ": run ./dev deps (or set VARNOCK_WITHOUT_MODELS=1 to skip)"; \
+    }                                                                                                      \
+  } while (false)
+
+void expect_unavailable(NeuralReader& reader, const std::string& reason_part) {
+  EXPECT_FALSE(reader.available());
+  EXPECT_NE(reader.unavailable_reason().find(reason_part), std::string::npos) << reader.unavailable_reason();
+  EXPECT_TRUE(reader.line_widths().empty());
+  const cv::Mat picture(40, 200, CV_8UC3, cv::Scalar(30, 30, 30));
+  EXPECT_EQ(reader.read(picture).error, std::optional<std::string>(neural_errors::UNAVAILABLE));
+  EXPECT_EQ(reader.read_line(picture).error, std::optional<std::string>(neural_errors::UNAVAILABLE));
+  EXPECT_TRUE(reader.detect(picture).empty());
+}
+
+TEST(NeuralReaderSetUp, MissingOrBrokenFilesLeaveItUnavailable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    const char* reason;
+  };
+  const std::string keys = "a\nb\nc\n";
+  const std::vector<Case> cases = {
+      {"empty directory", {}, "no detector"},
+      {"no character list", {{"ppocr_det.onnx", "x"}, {"ppocr_rec_320.onnx", "x"}}, "character list"},
+      {"empty character list",
+       {{"ppocr_det.onnx", "x"}, {"ppocr_rec_320.onnx", "x"}, {"ppocr_keys_v1.txt", ""}},
+       "character list"},
+      {"no recogniser", {{"ppocr_det.onnx", "x"}, {"ppocr_keys_v1.txt", keys}}, "no recogniser"},
+      {"a width that is no multiple of 8",
+       {{"ppocr_det.onnx", "x"}, {"ppocr_keys_v1.txt", keys}, {"ppocr_rec_100.onnx", "x"}},
+       "no recogniser"},
+      {"unreadable detector",
+       {{"ppocr_det.onnx", "not a network"}, {"ppocr_keys_v1.txt", keys}, {"ppocr_rec_320.onnx", "x"}},
+       "cannot load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.files) test::write_file(dir / name, content);
+    NeuralReader reader(dir.path());
+    expect_unavailable(reader, c.reason);
+  }
+  NeuralReader nowhere(fs::path("/nonexistent/varnock/models"));
+  expect_unavailable(nowhere, "no model directory");
+}
+
+// Good networks with a file that does not belong to them.
+TEST(NeuralReaderSetUp, MismatchedFilesLeaveItUnavailable) {
+  REQUIRE_MODELS();
+  std::vector<fs::path> recognisers;
+  for (const auto& entry : fs::directory_iterator(MODELS)) {
+    if (entry.path().filename().string().rfind("ppocr_rec_", 0) == 0) recognisers.push_back(entry.path());
+  }
+  ASSERT_FALSE(recognisers.empty());
+  {
+    SCOPED_TRACE("a character list of another model");
+    TempDir dir;
+    fs::create_symlink(MODELS / "ppocr_det.onnx", dir / "ppocr_det.onnx");
+    fs::create_symlink(recognisers.front(), dir / recognisers.front().filename().string());
+    test::write_file(dir / "ppocr_keys_v1.txt", "a\nb\nc\n");
+    NeuralReader reader(dir.path());
+    expect_unavailable(reader, "classes");
+  }
+  {
+    SCOPED_TRACE("a recogniser in the detector's place");
+    TempDir dir;
+    fs::create_symlink(recognisers.front(), dir / "ppocr_det.onnx");
+    fs::create_symlink(recognisers.front(), dir / recognisers.front().filename().string());
+    fs::create_symlink(MODELS / "ppocr_keys_v1.txt", dir / "ppocr_keys_v1.txt");
+    NeuralReader reader(dir.path());
+    expect_unavailable(reader, "ppocr_det.onnx");
+  }
+}
+
+TEST(NeuralReaderSetUp, ModelsAreFoundBesideTheProgramThenInstalledThenInTheBuild) {
+  TempDir root;
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  const auto found = [&] { return find_neural_models(bin); };
+  // Nothing beside the program: the build's copy, when the build has one.
+  EXPECT_EQ(found(), models_present() ? std::optional<fs::path>(MODELS.lexically_normal()) : std::nullopt);
+
+  fs::create_directories(root / "share/varnock/models");
+  test::write_file(root / "share/varnock/models/ppocr_det.onnx", "x");
+  EXPECT_EQ(found(), std::optional<fs::path>((root / "share/varnock/models").lexically_normal()));
+
+  fs::create_directories(bin / "models");
+  test::write_file(bin / "models/ppocr_det.onnx", "x");
+  EXPECT_EQ(found(), std::optional<fs::path>((bin / "models").lexically_normal()));
+}
+
+// ---- reading with the real models ---------------------------------------------------------------
+
+QImage load_fixture(const char* name) {
+  const QImage image(QString::fromStdString((FIXTURES / name).string()));
+  EXPECT_FALSE(image.isNull()) << name;
+  return image.convertToFormat(QImage::Format_RGB888);
+}
+
+cv::Mat mat_of(const QImage& rgb888) {
+  return cv::Mat(rgb888.height(), rgb888.width(), CV_8UC3, const_cast<uchar*>(rgb888.constBits()),
+                 static_cast<std::size_t>(rgb888.bytesPerLine()));
+}
+
+class NeuralReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_MODELS();
+    ASSERT_TRUE(reader().available()) << reader().unavailable_reason();
+  }
+  static NeuralReader& reader() {
+    static NeuralReader shared(MODELS);
+    return shared;
+  }
+};
+
+std::vector<std::string> word_keys(const std::string& text) {
+  std::vector<std::string> keys;
+  std::istringstream words(text);
+  for (std::string w; words >> w;) keys.push_back(comparison_key_for(w));
+  return keys;
+}
+
+// The line is drawn in DejaVu Sans Bold 20 px, outlined, over a wall with lit windows and foliage.
+constexpr const char* LINE_CROP_TEXT = "[KNX]Shadow42 eliminated Frost_Vex";
+
+TEST_F(NeuralReaderTest, ReadsTheFixedCropAsALineAndThroughTheDetector) {
+  const QImage crop = load_fixture("line_crop.png");
+  const NeuralResult line = reader().read_line(mat_of(crop));
+  ASSERT_FALSE(line.error) << *line.error;
+  ASSERT_EQ(line.lines.size(), 1U);
+  EXPECT_EQ(line.lines[0].text, LINE_CROP_TEXT);
+  ASSERT_EQ(line.lines[0].words.size(), 3U);
+  EXPECT_GT(line.lines[0].confidence, 80.0);
+
+  // Through the detector the crop differs by a few pixels, and the case of a letter may change.
+  const NeuralResult found = reader().read(mat_of(crop));
+  ASSERT_FALSE(found.error) << *found.error;
+  ASSERT_EQ(found.lines.size(), 1U);
+  EXPECT_EQ(word_keys(found.text()), word_keys(LINE_CROP_TEXT)) << found.text();
+  // The line's box lies within the picture and holds most of it.
+  const cv::Rect box = found.lines[0].box;
+  EXPECT_EQ(box & cv::Rect(0, 0, crop.width(), crop.height()), box);
+  EXPECT_GT(box.width, crop.width() * 3 / 4);
+
+  // Grey and RGBA pictures are read the same way.
+  cv::Mat grey;
+  cv::cvtColor(mat_of(crop), grey, cv::COLOR_RGB2GRAY);
+  cv::Mat rgba;
+  cv::cvtColor(mat_of(crop), rgba, cv::COLOR_RGB2RGBA);
+  EXPECT_EQ(reader().read_line(rgba).text(), LINE_CROP_TEXT);
+  EXPECT_FALSE(reader().read_line(grey).error);
+}
+
+// The game profile's words: the "down" of "knocked down" would otherwise read as a name.
+const std::vector<std::string> FEED_WORDS = {"down"};
+
+// Pictures whose every tag the reader finds today, so that a change losing any of them shows. Of the
+// first eight seeds, 2, 5 and 7 each lose one or two of their eight tags to a misread (xLanternx as
+// XLantermx, where a HUD line crosses it; Walnut929 as Wanut929 in a thin shadowed font).
+TEST_F(NeuralReaderTest, FindsEveryTagOnSharpScenes) {
+  test::qt_app();  // fonts for the generated scenes
+  for (std::uint32_t seed : {1U, 3U, 4U, 6U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const test::SharpScene scene = test::make_sharp_scene(seed);
+    std::set<std::string> drawn;
+    for (const std::string& tag : scene.tags) drawn.insert(comparison_key_for(tag));
+    // The generator's own check: the drawn text parses to exactly its tags.
+    std::set<std::string> parsed_drawn;
+    for (const ParsedName& n : parse_text(scene.text, FEED_WORDS)) parsed_drawn.insert(n.comparison_key);
+    ASSERT_EQ(parsed_drawn, drawn) << scene.text;
+
+    const NeuralResult result = reader().read(mat_of(scene.picture));
+    ASSERT_FALSE(result.error) << *result.error;
+    std::set<std::string> read;
+    for (const ParsedName& n : parse_text(result.text(), FEED_WORDS)) read.insert(n.comparison_key);
+    for (const std::string& key : drawn) {
+      EXPECT_EQ(read.count(key), 1U) << key << " not found in:\n" << result.text();
+    }
+  }
+}
+
+// With layer fusion, OpenCV's detector computes a wrong map at a second input size.
+TEST_F(NeuralReaderTest, ASecondPictureSizeReadsAsOnAFreshReader) {
+  test::qt_app();  // fonts for the generated scenes
+  const QImage small = load_fixture("line_crop.png");
+  const test::SharpScene scene = test::make_sharp_scene(2);
+  ASSERT_FALSE(reader().read(mat_of(small)).error);
+  const NeuralResult after_small = reader().read(mat_of(scene.picture));
+  NeuralReader fresh(MODELS);
+  const NeuralResult first = fresh.read(mat_of(scene.picture));
+  EXPECT_FALSE(first.lines.empty());
+  EXPECT_EQ(after_small.text(), first.text());
+}
+
+TEST_F(NeuralReaderTest, RefusesPicturesItCannotRead) {
+  struct Case {
+    const char* name;
+    cv::Mat picture;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", cv::Mat(), neural_errors::INVALID_IMAGE},
+      {"16-bit", cv::Mat(20, 20, CV_16UC3, cv::Scalar(0)), neural_errors::INVALID_IMAGE},
+      {"two channels", cv::Mat(20, 20, CV_8UC2, cv::Scalar(0)), neural_errors::INVALID_IMAGE},
+      {"too large", cv::Mat(8000, 5001, CV_8UC1, cv::Scalar(0)), neural_errors::IMAGE_TOO_LARGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reader().read(c.picture).error, std::optional<std::string>(c.error));
+    EXPECT_EQ(reader().read_line(c.picture).error, std::optional<std::string>(c.error));
+    EXPECT_TRUE(reader().detect(c.picture).empty());
+  }
+  // A picture without text, and one thinner than a glyph: nothing read, no error.
+  const NeuralResult blank = reader().read(cv::Mat(220, 600, CV_8UC3, cv::Scalar(40, 60, 90)));
+  EXPECT_FALSE(blank.error);
+  EXPECT_TRUE(blank.lines.empty());
+  EXPECT_FALSE(reader().read_line(cv::Mat(1, 300, CV_8UC3, cv::Scalar(200, 200, 200))).error);
+}
+
+}  // namespace
+}  // namespace varnock

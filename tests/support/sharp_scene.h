@@ -1,0 +1,24 @@
+#pragma once
+
+// A kill feed drawn straight over a game scene that keeps its hard edges: buildings with lit
+// windows, foliage, and HUD strokes (crosshair, rings, bars). The text carries an outline or a
+// drop shadow, as games draw it. One seed gives the same picture wherever the fonts are the same.
+// Needs a QGuiApplication (offscreen is enough).
+
+#include <QImage>
+#include <QSize>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace varnock::test {
+
+struct SharpScene {
+  QImage picture;                 // Format_RGB888
+  std::vector<std::string> tags;  // the tags drawn, UTF-8
+  std::string text;               // the drawn lines, joined by line feeds
+};
+
+SharpScene make_sharp_scene(std::uint32_t seed, QSize size = QSize(600, 220));
+
+}  // namespace varnock::test
