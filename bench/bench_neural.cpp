@@ -10,7 +10,9 @@
 // removes and the tags it loses show what a confidence gate can do.
 // Environment: VARNOCK_ACCURACY_IMAGES sets the corpus pictures per category (30),
 // VARNOCK_SHARP_IMAGES the sharp-scene pictures (40); VARNOCK_NEURAL_DUMP names a directory that
-// receives every picture with a miss or a false tag, with what was read from it.
+// receives every picture with a miss or a false tag, with what was read from it;
+// VARNOCK_NEURAL_SCALE, _SPACE, _UNCLIP, _BOX and _MARGIN set the reader's detector_scale,
+// space_threshold, unclip_ratio, box_threshold and crop_margin for the accuracy runs.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,7 @@
 #include <opencv2/core.hpp>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "accuracy/corpus.h"
@@ -64,12 +67,23 @@ cv::Mat mat_of(const QImage& rgb888) {
                  static_cast<std::size_t>(rgb888.bytesPerLine()));
 }
 
-NeuralReader& reader(NeuralCharset charset) {
-  static std::map<NeuralCharset, std::unique_ptr<NeuralReader>> readers;
-  auto& r = readers[charset];
+// The reader measured for accuracy: a character set and the detector's enlargement (in tenths).
+struct Setup {
+  NeuralCharset charset = NeuralReaderOptions{}.charset;
+  int scale_x10 = static_cast<int>(NeuralReaderOptions{}.detector_scale * 10);
+  bool operator<(const Setup& o) const {
+    return std::tie(charset, scale_x10) < std::tie(o.charset, o.scale_x10);
+  }
+  bool is_default() const { return !(*this < Setup{}) && !(Setup{} < *this); }
+};
+
+NeuralReader& reader(const Setup& setup) {
+  static std::map<Setup, std::unique_ptr<NeuralReader>> readers;
+  auto& r = readers[setup];
   if (!r) {
     NeuralReaderOptions options;
-    options.charset = charset;
+    options.charset = setup.charset;
+    options.detector_scale = setup.scale_x10 / 10.0;
     if (const char* v = std::getenv("VARNOCK_NEURAL_SCALE")) options.detector_scale = std::atof(v);
     if (const char* v = std::getenv("VARNOCK_NEURAL_SPACE")) options.space_threshold = std::atof(v);
     if (const char* v = std::getenv("VARNOCK_NEURAL_UNCLIP")) options.unclip_ratio = std::atof(v);
@@ -101,8 +115,27 @@ void set_threads(benchmark::State& state) {
   cv::setNumThreads(state.range(0) == 1 ? 1 : pool);
 }
 
+// The default reader but for the detector's enlargement (in tenths), to show what it costs.
+NeuralReader& scaled_reader(benchmark::State& state) {
+  static std::map<std::int64_t, std::unique_ptr<NeuralReader>> readers;
+  auto& r = readers[state.range(1)];
+  if (!r) {
+    NeuralReaderOptions options;
+    options.detector_scale = static_cast<double>(state.range(1)) / 10.0;
+    r = std::make_unique<NeuralReader>(VARNOCK_MODELS_DIR, options);
+  }
+  return *r;
+}
+
+void timing_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"one_thread", "scale_x10"});
+  for (int threads : {1, 0}) {
+    for (int scale : {10, 20}) b->Args({threads, scale});
+  }
+}
+
 void BM_NeuralZone(benchmark::State& state) {
-  NeuralReader& r = reader(NeuralReaderOptions{}.charset);
+  NeuralReader& r = scaled_reader(state);
   if (!r.available()) return state.SkipWithError("no models");
   set_threads(state);
   const cv::Mat zone = mat_of(zone_picture());
@@ -114,20 +147,20 @@ void BM_NeuralZone(benchmark::State& state) {
   }
   state.counters["lines"] = static_cast<double>(lines);
 }
-BENCHMARK(BM_NeuralZone)->ArgName("one_thread")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeuralZone)->Apply(timing_args)->Unit(benchmark::kMillisecond);
 
 void BM_NeuralDetect(benchmark::State& state) {
-  NeuralReader& r = reader(NeuralReaderOptions{}.charset);
+  NeuralReader& r = scaled_reader(state);
   if (!r.available()) return state.SkipWithError("no models");
   set_threads(state);
   const cv::Mat zone = mat_of(zone_picture());
   for (auto _ : state) benchmark::DoNotOptimize(r.detect(zone));
 }
-BENCHMARK(BM_NeuralDetect)->ArgName("one_thread")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NeuralDetect)->Apply(timing_args)->Unit(benchmark::kMillisecond);
 
 // One line of the zone, cut where the detector found it.
 void BM_NeuralLine(benchmark::State& state) {
-  NeuralReader& r = reader(NeuralReaderOptions{}.charset);
+  NeuralReader& r = reader(Setup{});
   if (!r.available()) return state.SkipWithError("no models");
   set_threads(state);
   const cv::Mat zone = mat_of(zone_picture());
@@ -252,11 +285,11 @@ struct Result {
   double ms_per_read = 0;
 };
 
-void dump(const std::string& dir, NeuralCharset charset, std::size_t index, const Sample& s,
+void dump(const std::string& dir, const std::string& name, std::size_t index, const Sample& s,
           const NeuralResult& r, const std::vector<std::string>& missed,
           const std::vector<std::string>& invented) {
   QDir().mkpath(QString::fromStdString(dir));
-  const std::string stem = dir + "/" + charset_name(charset) + "_" + std::to_string(index);
+  const std::string stem = dir + "/" + name + "_" + std::to_string(index);
   s.frames[0].save(QString::fromStdString(stem + ".png"));
   std::ofstream out(stem + ".txt");
   out << s.group << "\n--- drawn\n" << s.drawn << "\n--- read\n";
@@ -271,8 +304,13 @@ void dump(const std::string& dir, NeuralCharset charset, std::size_t index, cons
   for (const auto& i : invented) out << i << "\n";
 }
 
-Result evaluate(NeuralCharset charset, bool stabilise) {
-  NeuralReader& r = reader(charset);
+std::string setup_name(const Setup& setup) {
+  return std::string(charset_name(setup.charset)) + "_x" + std::to_string(setup.scale_x10 / 10) + "." +
+         std::to_string(setup.scale_x10 % 10);
+}
+
+Result evaluate(const Setup& setup, bool stabilise) {
+  NeuralReader& r = reader(setup);
   Result result;
   const char* dump_dir = std::getenv("VARNOCK_NEURAL_DUMP");
   int reads = 0;
@@ -297,7 +335,7 @@ Result evaluate(NeuralCharset charset, bool stabilise) {
       const Tally t = score(s.truth, keys, &missed, &invented);
       result.single[gate].add(s, t);
       if (gate == 0 && dump_dir != nullptr && (t.found < t.truth || t.false_tags > 0)) {
-        dump(dump_dir, charset, i, s, reads_of[0], missed, invented);
+        dump(dump_dir, setup_name(setup), i, s, reads_of[0], missed, invented);
       }
     }
     if (stabilise && frames > 1) {
@@ -345,9 +383,9 @@ std::string counter_name(const std::string& group) {
   return out;
 }
 
-void print_result(NeuralCharset charset, bool stabilise, Result& result) {
-  std::printf("\n== neural reader, %s characters (%.0f ms per picture, one thread)\n", charset_name(charset),
-              result.ms_per_read);
+void print_result(const Setup& setup, bool stabilise, Result& result) {
+  std::printf("\n== neural reader, %s characters, detector at %.1fx (%.0f ms per picture, one thread)\n",
+              charset_name(setup.charset), setup.scale_x10 / 10.0, result.ms_per_read);
   for (double gate : GATES) {
     print_table(gate == 0 ? std::string("one frame, parser")
                           : "one frame, gated at " + std::to_string(static_cast<int>(gate)),
@@ -357,20 +395,20 @@ void print_result(NeuralCharset charset, bool stabilise, Result& result) {
   std::fflush(stdout);
 }
 
+// Each setup reads the pictures once; further repetitions report the same figures.
 void BM_NeuralAccuracy(benchmark::State& state) {
-  const auto charset = static_cast<NeuralCharset>(state.range(0));
-  if (!reader(charset).available()) return state.SkipWithError("no models");
+  const Setup setup{static_cast<NeuralCharset>(state.range(0)), static_cast<int>(state.range(1))};
+  if (!reader(setup).available()) return state.SkipWithError("no models");
   cv::setNumThreads(1);
-  // The stabilised figures are measured for the default character set, the one the program uses.
-  const bool stabilise = charset == NeuralReaderOptions{}.charset;
-  // The pictures are read once per character set; further repetitions report the same figures.
-  static std::map<NeuralCharset, Result> results;
-  const bool first = results.count(charset) == 0;
+  // The stabilised figures are measured for the default setup, the one the program uses.
+  const bool stabilise = setup.is_default();
+  static std::map<Setup, Result> results;
+  const bool first = results.count(setup) == 0;
   for (auto _ : state) {
-    if (results.count(charset) == 0) results[charset] = evaluate(charset, stabilise);
+    if (results.count(setup) == 0) results[setup] = evaluate(setup, stabilise);
   }
-  Result& result = results[charset];
-  if (first) print_result(charset, stabilise, result);
+  Result& result = results[setup];
+  if (first) print_result(setup, stabilise, result);
   for (const auto& [g, t] : result.single[0].tallies) {
     state.counters[counter_name(g) + "_recall"] = t.recall();
     state.counters[counter_name(g) + "_false"] = t.false_per_image();
@@ -381,10 +419,12 @@ void BM_NeuralAccuracy(benchmark::State& state) {
   }
   state.counters["ms_per_read"] = result.ms_per_read;
 }
+// The default; every class of the model; the detector at the picture's own size.
 BENCHMARK(BM_NeuralAccuracy)
-    ->ArgName("charset")
-    ->Arg(static_cast<int>(NeuralCharset::printable_ascii))
-    ->Arg(static_cast<int>(NeuralCharset::full))
+    ->ArgNames({"charset", "scale_x10"})
+    ->Args({static_cast<int>(NeuralCharset::printable_ascii), 20})
+    ->Args({static_cast<int>(NeuralCharset::full), 20})
+    ->Args({static_cast<int>(NeuralCharset::printable_ascii), 10})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
