@@ -232,6 +232,9 @@ TEST_F(ShortcutsDialogTest, RecordsOneChordAndAppliesIt) {
   QTest::keyClick(dialog.key_edit, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
   QTest::keyClick(dialog.key_edit, Qt::Key_F8, Qt::MetaModifier);
   EXPECT_EQ(dialog.combination(), "Meta+F8");
+  // Once the recording ends the editor shows that chord alone.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.key_edit->keySequence().count() == 1; }, 5000));
+  EXPECT_EQ(dialog.key_edit->keySequence().toString(QKeySequence::PortableText), "Meta+F8");
   test::save_artifact(dialog, "shortcuts-dialog.png");
   dialog.save();
   EXPECT_EQ(applied, QStringList{"Meta+F8"});

@@ -80,7 +80,7 @@ bool is_web_link(const QString& url) {
 HistoryDialog::HistoryDialog(VarnockDB& db, RowId player_id) : db_(db), player_id_(player_id) {
   setWindowTitle("History");
   setModal(true);
-  resize(900, 680);
+  resize(960, 860);
   auto* layout = new QVBoxLayout(this);
 
   name_label = plain_label(this, "history_name");
@@ -110,12 +110,13 @@ HistoryDialog::HistoryDialog(VarnockDB& db, RowId player_id) : db_(db), player_i
   auto* notes_layout = new QVBoxLayout(notes_box);
   notes_edit = new QPlainTextEdit(notes_box);
   notes_edit->setObjectName("history_notes");
+  notes_edit->setMaximumHeight(160);
   save_notes_button = new QPushButton("Save Notes", notes_box);
   save_notes_button->setObjectName("history_save_notes");
   notes_layout->addWidget(notes_edit);
   notes_layout->addWidget(save_notes_button, 0, Qt::AlignRight);
   top->addWidget(notes_box, 1);
-  layout->addLayout(top);
+  layout->addLayout(top, 0);
 
   auto* splitter = new QSplitter(Qt::Vertical, this);
   auto* encounter_box = new QGroupBox("Encounters (newest first)", splitter);

@@ -16,6 +16,7 @@ ShortcutsDialog::ShortcutsDialog(const QString& current, const platform::GlobalK
     : apply_(std::move(apply)) {
   setWindowTitle("Shortcuts");
   setModal(true);
+  setMinimumWidth(460);
   auto* layout = new QVBoxLayout(this);
 
   availability_label = new QLabel(support.reason, this);
@@ -53,7 +54,7 @@ ShortcutsDialog::ShortcutsDialog(const QString& current, const platform::GlobalK
   buttons->setObjectName("shortcuts_buttons");
   layout->addWidget(buttons);
 
-  connect(key_edit, &QKeySequenceEdit::keySequenceChanged, this, &ShortcutsDialog::keep_one_chord);
+  connect(key_edit, &QKeySequenceEdit::editingFinished, this, &ShortcutsDialog::keep_one_chord);
   connect(clear_button, &QPushButton::clicked, key_edit, &QKeySequenceEdit::clear);
   connect(buttons, &QDialogButtonBox::accepted, this, &ShortcutsDialog::save);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -66,7 +67,7 @@ QString ShortcutsDialog::combination() const {
 }
 
 // The editor records up to four chords in a row; a global key is one, and the last one typed is
-// the one the user meant.
+// the one the user meant. Trimmed once the recording ends, so the editor's own state stays whole.
 void ShortcutsDialog::keep_one_chord() {
   if (trimming_) return;
   const QKeySequence sequence = key_edit->keySequence();
