@@ -264,6 +264,51 @@ class VarnockDB {
   void update_player_identity(RowId player_id,
                               const std::vector<std::pair<std::string, std::string>>& fields);
 
+  // --- a player's history, notes and mark; the rows of an export (history_queries.cpp)
+  // An encounter with the start of its match (empty when it belongs to none, or to one since deleted).
+  struct PlayerEncounterRow {
+    EncounterRow encounter;
+    std::string match_started_at;
+
+    bool operator==(const PlayerEncounterRow&) const = default;
+  };
+  // A player, every encounter newest first and every stored look-up result newest first, read in
+  // one transaction so the three agree. No player when the id is not stored.
+  struct PlayerHistoryRows {
+    std::optional<PlayerRow> player;
+    std::vector<PlayerEncounterRow> encounters;
+    std::vector<LookupResultRow> lookup_results;
+  };
+  PlayerHistoryRows player_history(RowId player_id) const;
+  std::vector<PlayerEncounterRow> player_encounters(RowId player_id) const;
+  // False when no such player is stored.
+  bool set_player_notes(RowId player_id, std::string_view notes);
+  bool clear_player_label(RowId player_id);
+
+  // One encounter with what an export writes beside it.
+  struct ExportEncounterRow {
+    RowId encounter_id = 0;
+    std::optional<RowId> match_id;
+    std::string display_name;
+    std::string comparison_key;
+    std::string game_name;
+    std::string source_zone;
+    std::string seen_at;
+    std::int64_t confidence = 0;
+    std::int64_t player_highest_confidence = 0;
+    // The player's stored look-up result of highest confidence, the newest among equals; empty
+    // when there is none.
+    std::string best_source_name;
+
+    bool operator==(const ExportEncounterRow&) const = default;
+  };
+  // The encounters of one match, or of every match for nullopt, oldest first. visit gets each row
+  // and the number of rows in all; it returns false to stop. Count and rows come from one read
+  // transaction. Returns the number of rows visited.
+  std::size_t visit_export_rows(std::optional<RowId> match_id,
+                                const std::function<bool(const ExportEncounterRow&, std::size_t total)>& visit) const;
+  std::size_t count_export_rows(std::optional<RowId> match_id) const;
+
  private:
   using NameEdit = PlayerNameIndex::Edit;
 
