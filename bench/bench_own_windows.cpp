@@ -64,6 +64,11 @@ class Desktop {
       return true;
     });
     own_ = {static_cast<std::uint32_t>(windows_.back()->winId())};
+    // A window manager may keep a new window below the focused one: ask for the program's on top.
+    windows_.back()->raise();
+    windows_.back()->requestActivate();
+    const ScreenCapture capture;
+    wait([&] { return !capture.own_window_cover(kZone, own_).empty(); });
   }
   ~Desktop() {
     windows_.clear();
@@ -118,6 +123,26 @@ BENCHMARK(BM_OwnWindowCover)
     ->Args({10, 0})
     ->Args({40, 0})
     ->Args({10, 1})
+    ->Args({40, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+// The stacking read alone, over Qt's connection (its event thread reads the socket too) or over a
+// connection of its own.
+void BM_StackRead(benchmark::State& state) {
+  const Desktop desktop(static_cast<int>(state.range(0)), false);
+  xcb_connection_t* own = state.range(1) ? xcb_connect(nullptr, nullptr) : nullptr;
+  platform::WindowStackReader reader(own ? own : connection());
+  std::size_t windows = 0;
+  for (auto _ : state) windows = reader.read()->windows.size();
+  state.counters["listed"] = static_cast<double>(windows);
+  if (own) xcb_disconnect(own);
+}
+BENCHMARK(BM_StackRead)
+    ->ArgNames({"windows", "own_connection"})
+    ->Args({10, 0})
+    ->Args({10, 1})
+    ->Args({40, 0})
     ->Args({40, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -214,11 +214,16 @@ OwnWindowCover ScreenCapture::own_window_cover(const ScanZone& zone,
 
 OwnWindowsBlanked ScreenCapture::capture_without_own_windows(
     const ScanZone& zone, const std::vector<std::uint32_t>& own_windows) const {
+  return capture_without_own_windows(zone, own_window_cover(zone, own_windows));
+}
+
+OwnWindowsBlanked ScreenCapture::capture_without_own_windows(const ScanZone& zone,
+                                                             const OwnWindowCover& cover) const {
   OwnWindowsBlanked result;
-  result.cover = own_window_cover(zone, own_windows);
-  if (result.cover.wholly_covered) return result;
+  result.cover = cover;
+  if (cover.wholly_covered) return result;
   result.picture = capture_region(zone);
-  blank_own_windows(result.picture, result.cover);
+  blank_own_windows(result.picture, cover);
   return result;
 }
 

@@ -47,10 +47,12 @@ class ScreenCapture {
   OwnWindowCover own_window_cover(const ScanZone& zone, const std::vector<std::uint32_t>& own_windows) const;
 
   // The zone's pixels with those of the program's own windows blanked (see blank_own_windows): one
-  // stacking read and, unless the zone is wholly covered, one grab. Throws like capture_region and
-  // own_window_covers.
+  // grab, none when the zone is wholly covered. With window ids it reads the stacking order first;
+  // a scan of several zones reads it once with own_window_covers and passes each zone its cover.
+  // Throws like capture_region and own_window_covers.
   OwnWindowsBlanked capture_without_own_windows(const ScanZone& zone,
                                                 const std::vector<std::uint32_t>& own_windows) const;
+  OwnWindowsBlanked capture_without_own_windows(const ScanZone& zone, const OwnWindowCover& cover) const;
 
   // Captures the zone and saves it in the format the extension names (png, jpg, bmp, webp, ...),
   // creating missing parent folders. Returns the path; throws std::runtime_error on failure.

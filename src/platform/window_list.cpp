@@ -225,10 +225,21 @@ class Batch {
   bool wait(unsigned sequence, void** reply) {
     if (failed_) return false;
     if (unflushed_) {
+      // Answers come in the order of the requests: once a last, cheap request is answered, every
+      // answer before it is in, and the requests of this round are collected without waiting again.
+      const xcb_get_input_focus_cookie_t last = xcb_get_input_focus(c_);
       xcb_flush(c_);
       unflushed_ = false;
+      void* answer = nullptr;
+      if (!poll_until_deadline(last.sequence, &answer)) return false;
+      std::free(answer);
     }
+    return poll_until_deadline(sequence, reply);
+  }
+
+  bool poll_until_deadline(unsigned sequence, void** reply) {
     const int fd = xcb_get_file_descriptor(c_);
+    int readable_in_a_row = 0;
     for (;;) {
       xcb_generic_error_t* error = nullptr;
       if (xcb_poll_for_reply(c_, sequence, reply, &error) != 0) {
@@ -243,13 +254,19 @@ class Batch {
       if (xcb_connection_has_error(c_) != 0) break;
       const Clock::time_point now = Clock::now();
       if (now >= deadline_) break;
-      // Another thread of the program (a toolkit's event reader) may take the answer off the socket
-      // before this one wakes: short slices keep the wait from sleeping past it.
-      const auto slice = std::min<Clock::duration>(deadline_ - now, std::chrono::microseconds(250));
+      const auto slice = std::min<Clock::duration>(deadline_ - now, std::chrono::microseconds(100));
       const timespec pause{
           0, static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(slice).count())};
-      pollfd readable{fd, POLLIN, 0};
-      ppoll(&readable, 1, &pause, nullptr);
+      // A socket that stays readable while polling for the reply takes nothing off it means another
+      // thread of the program (a toolkit's event reader) is the one reading: its readiness then says
+      // nothing to this thread, which sleeps in short slices instead of spinning on it.
+      if (readable_in_a_row >= 2) {
+        nanosleep(&pause, nullptr);
+        readable_in_a_row = 0;
+      } else {
+        pollfd readable{fd, POLLIN, 0};
+        readable_in_a_row = ppoll(&readable, 1, &pause, nullptr) > 0 ? readable_in_a_row + 1 : 0;
+      }
     }
     failed_ = true;
     return false;

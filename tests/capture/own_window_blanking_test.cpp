@@ -225,19 +225,24 @@ TEST_P(OwnWindowBlanking, AFeedRaisedAboveTheOwnWindowIsReadWhole) {
 TEST_P(OwnWindowBlanking, AZoneWhollyUnderTheOwnWindowIsReportedAndNotGrabbed) {
   raise(own_);
   const QRect inside(own_.geometry().x() + 20, own_.geometry().y() + 20, 200, 100);
-  OwnWindowsBlanked blanked;
+  const std::vector<ScanZone> zones = {zone_of(kZone), zone_of(inside)};
+  // One stacking read for all the zones of a scan.
+  std::vector<OwnWindowCover> covers;
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        blanked = capture_.capture_without_own_windows(zone_of(inside), {id_of(own_)});
-        return blanked.cover.wholly_covered;
+        covers = capture_.own_window_covers(zones, {id_of(own_)});
+        return covers.size() == 2 && covers[1].wholly_covered;
       },
       10000));
+  EXPECT_FALSE(covers[0].wholly_covered);
+  EXPECT_FALSE(covers[0].empty());
+  const OwnWindowsBlanked blanked = capture_.capture_without_own_windows(zones[1], covers[1]);
   EXPECT_EQ(blanked.picture.width, 0);
   EXPECT_TRUE(blanked.picture.pixels.empty());
   // The same zone with the program's window gone is read as usual.
   own_.hide();
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return capture_.own_window_cover(zone_of(inside), {id_of(own_)}).empty(); }, 10000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return capture_.own_window_cover(zones[1], {id_of(own_)}).empty(); }, 10000));
 }
 
 TEST_P(OwnWindowBlanking, TheProgramsVisibleTopLevelWindowsAreItsOwn) {
