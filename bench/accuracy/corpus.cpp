@@ -520,27 +520,59 @@ void paint_hud(QPainter& p, const QSize& size, Draw& draw) {
   }
 }
 
-// The game scene: soft light always; hard geometry drawn sharp, or drawn small and enlarged, which
-// blurs it as a camera out of focus does.
+// One pass of a box blur along rows (or, transposed, columns) of a premultiplied ARGB picture.
+void box_pass(QImage& image, int radius, bool rows) {
+  const int w = image.width();
+  const int h = image.height();
+  const int lines = rows ? h : w;
+  const int length = rows ? w : h;
+  std::vector<int> sums(4 * static_cast<std::size_t>(length + 1));
+  for (int l = 0; l < lines; ++l) {
+    auto at = [&](int i) -> uchar* {
+      return rows ? image.scanLine(l) + 4 * i : image.scanLine(i) + 4 * l;
+    };
+    for (int c = 0; c < 4; ++c) sums[static_cast<std::size_t>(c)] = 0;
+    for (int i = 0; i < length; ++i) {
+      for (int c = 0; c < 4; ++c) {
+        sums[4 * static_cast<std::size_t>(i + 1) + static_cast<std::size_t>(c)] =
+            sums[4 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)] + at(i)[c];
+      }
+    }
+    for (int i = 0; i < length; ++i) {
+      const int a = std::max(0, i - radius);
+      const int b = std::min(length, i + radius + 1);
+      for (int c = 0; c < 4; ++c) {
+        at(i)[c] = static_cast<uchar>((sums[4 * static_cast<std::size_t>(b) + static_cast<std::size_t>(c)] -
+                                       sums[4 * static_cast<std::size_t>(a) + static_cast<std::size_t>(c)]) /
+                                      (b - a));
+      }
+    }
+  }
+}
+
+// Three box passes each way: close to a Gaussian blur, as a camera out of focus gives.
+void blur(QImage& image, int radius) {
+  for (int pass = 0; pass < 3; ++pass) {
+    box_pass(image, radius, true);
+    box_pass(image, radius, false);
+  }
+}
+
+// The game scene: soft light always; hard geometry drawn sharp, or blurred out of focus.
 void paint_scene(QPainter& p, const QSize& size, std::uint32_t seed, bool sharp) {
   Draw draw(seed);
   paint_soft_scene(p, size, draw);
-  const int factor = sharp ? 1 : 4;
-  QImage layer(size / factor, QImage::Format_ARGB32_Premultiplied);
+  QImage layer(size, QImage::Format_ARGB32_Premultiplied);
   layer.fill(Qt::transparent);
   {
     QPainter lp(&layer);
     lp.setRenderHint(QPainter::Antialiasing);
-    if (!sharp) lp.scale(1.0 / factor, 1.0 / factor);
     paint_buildings(lp, size, draw);
     paint_foliage(lp, size, draw);
     if (sharp) paint_hud(lp, size, draw);
   }
-  if (sharp) {
-    p.drawImage(0, 0, layer);
-  } else {
-    p.drawImage(QRect(QPoint(0, 0), size), layer.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-  }
+  if (!sharp) blur(layer, draw.between(3, 6));
+  p.drawImage(0, 0, layer);
 }
 
 void paint_icon(QPainter& p, const Run& run, int x, int baseline, const QFontMetrics& metrics) {
