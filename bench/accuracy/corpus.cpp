@@ -830,4 +830,24 @@ Corpus make_corpus(std::uint32_t seed, int per_category) {
   return corpus;
 }
 
+QImage game_screen(std::uint32_t seed, QSize size, bool sharp) {
+  QImage screen(size, QImage::Format_RGB888);
+  {
+    QPainter p(&screen);
+    p.setRenderHint(QPainter::Antialiasing);
+    paint_scene(p, size, seed, sharp);
+  }
+  const Corpus corpus = make_corpus(seed, 1);
+  QPainter p(&screen);
+  for (const Scene& scene : corpus.scenes) {
+    const QImage part = render(scene, Jitter{});
+    if (scene.category == Category::kill_feed) {
+      p.drawImage(size.width() - part.width() - 24, 24, part);
+    } else if (scene.category == Category::scoreboard) {
+      p.drawImage((size.width() - part.width()) / 2, (size.height() - part.height()) / 2, part);
+    }
+  }
+  return screen;
+}
+
 }  // namespace varnock::bench

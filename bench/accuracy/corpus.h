@@ -126,6 +126,10 @@ const std::vector<std::string>& corpus_ignore_words();
 // goals count), and half the kill feeds are right-aligned and half (drawn apart) carry weapon icons.
 Corpus make_corpus(std::uint32_t seed, int per_category);
 
+// A whole game screen for reading uploaded screenshots: a scene (sharp or out of focus) of the given
+// size, with the corpus's first kill feed top right and its first scoreboard in the middle.
+QImage game_screen(std::uint32_t seed, QSize size, bool sharp);
+
 // Which of the font families the corpus uses are missing here (Qt would substitute them).
 std::vector<QString> missing_fonts();
 const std::vector<QString>& corpus_fonts();
