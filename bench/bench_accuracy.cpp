@@ -127,7 +127,7 @@ class Way {
 
 class EngineWay : public Way {
  public:
-  explicit EngineWay(bool threshold) : engine_(threshold) {}
+  explicit EngineWay(bool threshold, NeuralModels neural = NeuralModels::installed()) : engine_(threshold, neural) {}
   OCRResult read(const QImage& image) override { return engine_.ocr_image(view_of(image)); }
 
  private:
@@ -152,6 +152,7 @@ struct Reader {
 const std::vector<Reader>& readers() {
   static const std::vector<Reader> r = {
       {"before_page", [] { return std::make_unique<PageWay>(); }, false, true},
+      {"engine_tesseract_only", [] { return std::make_unique<EngineWay>(false, NeuralModels::none()); }, true, true},
       {"engine", [] { return std::make_unique<EngineWay>(false); }, true, true},
       {"engine_threshold", [] { return std::make_unique<EngineWay>(true); }, true, false},
   };
@@ -500,22 +501,17 @@ void BM_Read(benchmark::State& state, std::size_t which) {
 }
 
 // Before and after side by side, once both readings are in.
-void BM_Compare(benchmark::State& state) {
-  for (auto _ : state) {
-  }
-  const auto before = results().find("before_page");
-  const auto after = results().find("engine");
+void print_comparison(const std::string& before_name, const std::string& after_name, bool before_gated) {
+  const auto before = results().find(before_name);
+  const auto after = results().find(after_name);
   if (before == results().end() || after == results().end()) return;
-  static bool printed = false;
-  if (printed) return;
-  printed = true;
   const Result& b = before->second;
   const Result& a = after->second;
-  std::printf("\n== before (page) -> after (engine, gated), same run\n");
+  std::printf("\n== before (%s) -> after (%s, gated), same run\n", before_name.c_str(), after_name.c_str());
   std::printf("  %-20s | %-31s | %-31s\n", "", "one frame: recall, false/image", "stabilised: recall, false/image");
   for (const std::string& g : Groups::order()) {
     if (a.stable.tallies.count(g) == 0) continue;
-    const Tally& b1 = b.single.tallies.at(g);
+    const Tally& b1 = (before_gated ? b.gated : b.single).tallies.at(g);
     const Tally& a1 = a.gated.tallies.at(g);
     const Tally& bs = b.stable.tallies.at(g);
     const Tally& as = a.stable.tallies.at(g);
@@ -525,6 +521,17 @@ void BM_Compare(benchmark::State& state) {
   }
   std::printf("  ms per picture: %.0f -> %.0f\n", 1000 * b.seconds_per_read, 1000 * a.seconds_per_read);
   std::fflush(stdout);
+}
+
+void BM_Compare(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  static bool printed = false;
+  if (printed) return;
+  printed = true;
+  print_comparison("before_page", "engine", false);
+  // The second reader's share: the same engine with Tesseract alone.
+  print_comparison("engine_tesseract_only", "engine", true);
 }
 
 const bool registered = [] {

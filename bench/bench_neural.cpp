@@ -1,5 +1,6 @@
-// link: varnock_recognition_neural varnock_bench_corpus varnock_bench_sharp_scene varnock_recognition
-// Qt6::Gui The neural reader alone: its time per 600x220 zone, per detection and per line crop (on one thread
+// link: varnock_recognition_ocr varnock_recognition_neural varnock_bench_corpus varnock_bench_sharp_scene
+// link: varnock_recognition Qt6::Gui
+// The neural reader alone: its time per 600x220 zone, per detection and per line crop (on one thread
 // and on OpenCV's default pool), and how many tags it finds and invents on the accuracy corpus (the same
 // pictures, seed and scoring as bench_accuracy, so the figures sit beside the first reader's) and on kill
 // feeds straight over scenes with hard edges.
@@ -35,6 +36,7 @@
 #include "recognition/multiframe.h"
 #include "recognition/neural_reader.h"
 #include "recognition/normalizer.h"
+#include "recognition/ocr_engine.h"
 #include "recognition/parser.h"
 #include "support/sharp_scene.h"
 
@@ -174,6 +176,62 @@ void BM_NeuralLine(benchmark::State& state) {
   state.counters["crop_height"] = box.height;
 }
 BENCHMARK(BM_NeuralLine)->ArgName("one_thread")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// ---- an idle zone over a moving scene ---------------------------------------------------------------
+
+// The engine on a zone whose text stays while the scene behind it moves (and the grain changes)
+// every tick: the time of one tick once the zone's text has been read, with Tesseract alone and
+// with the second reader. Scenes of the accuracy corpus's kill feeds, one backdrop at a time.
+void BM_IdleZoneOverMovingScene(benchmark::State& state) {
+  gui();
+  const auto backdrop = static_cast<Backdrop>(state.range(0));
+  const bool second = state.range(1) != 0;
+  if (second && !reader(Setup{}).available()) return state.SkipWithError("no models");
+  cv::setNumThreads(1);
+  const Corpus corpus = make_corpus(CORPUS_SEED, 30);
+  std::vector<const Scene*> feeds;
+  for (const Scene& s : corpus.scenes) {
+    if (s.backdrop == backdrop && s.category == Category::kill_feed && s.style.pixel_size >= 14) feeds.push_back(&s);
+    if (feeds.size() == 3) break;
+  }
+  // Every tick a new picture: the result cache never answers.
+  constexpr int TICKS = 7;
+  std::vector<std::vector<QImage>> ticks;
+  for (const Scene* s : feeds) {
+    std::vector<QImage> frames;
+    for (int t = 0; t < TICKS; ++t) {
+      Jitter j;
+      j.scene_dx = 3 * t;
+      j.scene_dy = t;
+      j.grain_seed = static_cast<std::uint32_t>(t + 1);
+      frames.push_back(render(*s, j));
+    }
+    ticks.push_back(std::move(frames));
+  }
+  OCREngine engine(false, second ? NeuralModels::in(VARNOCK_MODELS_DIR) : NeuralModels::none());
+  for (const auto& frames : ticks) {
+    const QImage& f = frames[0];
+    engine.ocr_image(ImageView{f.constBits(), f.width(), f.height(), 3, static_cast<std::size_t>(f.bytesPerLine())});
+  }
+  std::size_t tick = 1;
+  for (auto _ : state) {
+    for (const auto& frames : ticks) {
+      const QImage& f = frames[tick];
+      benchmark::DoNotOptimize(engine.ocr_image(
+          ImageView{f.constBits(), f.width(), f.height(), 3, static_cast<std::size_t>(f.bytesPerLine())}));
+    }
+    ++tick;
+  }
+  state.counters["zones"] = static_cast<double>(ticks.size());
+  state.SetLabel(std::string(backdrop_name(backdrop)) + (second ? ", both readers" : ", Tesseract alone"));
+}
+void idle_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"backdrop", "second_reader"});
+  for (Backdrop d : {Backdrop::panel, Backdrop::blurred_scene, Backdrop::sharp_scene}) {
+    for (int second : {0, 1}) b->Args({static_cast<int>(d), second});
+  }
+}
+BENCHMARK(BM_IdleZoneOverMovingScene)->Apply(idle_args)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // ---- accuracy -----------------------------------------------------------------------------------
 

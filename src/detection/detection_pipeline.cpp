@@ -146,6 +146,7 @@ PipelineAnswer DetectionPipeline::scan(const ScanJob& job) {
       const OCRResult result =
           ocr_.ocr_image(ImageView{picture.pixels.data(), picture.width, picture.height, 3, 0});
       waiting.done_one();
+      if (auto notice = ocr_.take_notice()) answer.statuses.push_back(std::move(*notice));
       answer.scan_ms.push_back(frame.capture_ms + elapsed_ms(start));
       if (result.error) {
         answer.statuses.push_back(*result.error);
@@ -178,6 +179,7 @@ PipelineAnswer DetectionPipeline::upload(const UploadJob& job) {
     Queued waiting(options_.ocr_queue, 1);
     result = ocr_.ocr_image(job.path);
   }
+  if (auto notice = ocr_.take_notice()) answer.statuses.push_back(std::move(*notice));
   if (result.error) {
     answer.ocr_warning = *result.error;
     return answer;

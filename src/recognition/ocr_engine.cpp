@@ -17,6 +17,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "recognition/second_reader.h"
 #include "recognition/unicode_text.h"
 
 namespace varnock {
@@ -669,7 +670,8 @@ struct OCREngine::Tesseract {
   bool ready = false;
 };
 
-OCREngine::OCREngine(bool threshold) : threshold_(threshold) {}
+OCREngine::OCREngine(bool threshold, NeuralModels neural)
+    : threshold_(threshold), second_(neural.enabled ? std::make_unique<SecondReader>(neural.dir) : nullptr) {}
 
 OCREngine::~OCREngine() {
   if (tesseract_ && tesseract_->ready) tesseract_->api.End();
@@ -929,23 +931,29 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
       reads.back().dropped = true;
     }
   }
+  std::vector<ReadBand> bands;
+  for (Read& r : reads) {
+    if (!r.dropped) bands.push_back(ReadBand{r.reading.band, r.dark_text, r.from_cache, std::move(r.reading.words)});
+  }
+  const std::string second = second_ ? second_->review(image, maps, bands) : "switched off";
   if (trace != nullptr) {
     *trace = OCRTrace{};
     trace->text_map = preprocess(image);
+    trace->second_reader = second;
   }
   std::vector<BandReading> kept;
-  for (Read& r : reads) {
-    if (r.dropped) continue;
+  for (ReadBand& r : bands) {
     if (trace != nullptr) {
       OCRTrace::Band shown;
-      shown.band = r.reading.band;
+      shown.band = r.band;
       shown.dark_text = r.dark_text;
-      shown.scale = band_scale(r.reading.band.glyph_height);
-      shown.text = joined_words(r.reading.words, shown.confidence);
+      shown.scale = band_scale(r.band.glyph_height);
+      shown.text = joined_words(r.words, shown.confidence);
       shown.from_cache = r.from_cache;
+      shown.reader = r.reader;
       trace->bands.push_back(std::move(shown));
     }
-    kept.push_back(std::move(r.reading));
+    kept.push_back(BandReading{r.band, std::move(r.words)});
   }
   return assemble_ocr_result(lines_of(std::move(kept)));
 }
@@ -1022,6 +1030,15 @@ std::size_t OCREngine::band_cache_size() const {
 void OCREngine::clear_cache() {
   cache_.clear();
   band_cache_.clear();
+  if (second_) second_->clear_cache();
+}
+
+std::optional<std::string> OCREngine::take_notice() {
+  return second_ ? second_->take_notice() : std::nullopt;
+}
+
+bool OCREngine::second_reader_loaded() const {
+  return second_ && second_->loaded();
 }
 
 // ---- single-threaded OpenMP ---------------------------------------------------------------------

@@ -176,6 +176,13 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 // lines, joins with line feeds.
 std::string clean_ocr_lines(const std::string& text);
 
+// Which reader a band's words come from.
+namespace ocr_readers {
+inline constexpr const char* TESSERACT = "tesseract";
+inline constexpr const char* NEURAL = "neural";
+inline constexpr const char* BOTH = "tesseract+neural";  // both read it alike
+}  // namespace ocr_readers
+
 // What one reading saw, for showing it beside the captured picture.
 struct OCRTrace {
   struct Band {
@@ -185,10 +192,25 @@ struct OCRTrace {
     std::string text;                  // the words read, joined by spaces
     std::optional<double> confidence;  // their mean, 0-100
     bool from_cache = false;           // answered from the band cache, not read again
+    std::string reader = ocr_readers::TESSERACT;  // whose words these are
   };
   GreyImage text_map;        // what preprocess gives: dark text on white
   double map_to_input = 1.0;  // input pixels per text-map pixel (the map is at the input's scale)
   std::vector<Band> bands;    // in reading order
+  std::string second_reader;  // what the second reader did with this picture, and why
+};
+
+class SecondReader;
+
+// Where the second reader's models come from: looked for beside the program (the default), a
+// given directory, or none (Tesseract alone).
+struct NeuralModels {
+  bool enabled = true;
+  std::filesystem::path dir;  // empty: looked for
+
+  static NeuralModels installed() { return {}; }
+  static NeuralModels in(std::filesystem::path d) { return {true, std::move(d)}; }
+  static NeuralModels none() { return {false, {}}; }
 };
 
 // How many band readings the engine remembers.
@@ -198,7 +220,9 @@ class OCREngine {
  public:
   // threshold: every band is handed to Tesseract in black and white (split at 160 after the
   // stretch) instead of grey levels, and preprocess gives the map in black and white.
-  explicit OCREngine(bool threshold = false);
+  // neural: the second reader, asked where Tesseract is unsure (see second_reader.h); its networks
+  // load the first time they are needed.
+  explicit OCREngine(bool threshold = false, NeuralModels neural = NeuralModels::installed());
   ~OCREngine();
   OCREngine(const OCREngine&) = delete;
   OCREngine& operator=(const OCREngine&) = delete;
@@ -219,8 +243,13 @@ class OCREngine {
   bool is_cached(const ImageView& image) const;
   std::size_t cache_size() const;
   std::size_t band_cache_size() const;
-  // Both caches: the next reading starts from scratch.
+  // Both caches (and the second reader's): the next reading starts from scratch.
   void clear_cache();
+
+  // Once, when the second reader could not be loaded: why, and that Tesseract reads alone.
+  std::optional<std::string> take_notice();
+  // Whether the second reader's networks are loaded.
+  bool second_reader_loaded() const;
 
  private:
   struct Tesseract;
@@ -250,6 +279,7 @@ class OCREngine {
 
   bool threshold_;
   std::unique_ptr<Tesseract> tesseract_;
+  std::unique_ptr<SecondReader> second_;  // none when switched off
   std::vector<CacheEntry> cache_;       // most recently used first
   std::vector<BandEntry> band_cache_;  // most recently used first
 };

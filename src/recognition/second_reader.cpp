@@ -1,0 +1,442 @@
+#include "recognition/second_reader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <system_error>
+#include <utility>
+
+#include "recognition/neural_reader.h"
+#include "recognition/normalizer.h"
+
+namespace varnock {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool text_sized(const ReadBand& band) {
+  return band.band.glyph_height >= MIN_NEURAL_GLYPH_HEIGHT;
+}
+
+bool unsure(const ReadBand& band) {
+  if (band.words.empty()) return true;
+  return std::any_of(band.words.begin(), band.words.end(), [](const OCRWord& w) {
+    return std::isnan(w.confidence) || w.confidence < UNSURE_BAND_CONFIDENCE;
+  });
+}
+
+cv::Mat mat_of(const ImageView& image) {
+  return cv::Mat(image.height, image.width, CV_8UC(image.channels), const_cast<std::uint8_t*>(image.data),
+                 image.row_stride());
+}
+
+cv::Rect cv_rect(const PixelRect& r) {
+  return cv::Rect(r.x, r.y, r.width, r.height);
+}
+
+PixelRect pixel_rect(const cv::Rect& r) {
+  return PixelRect{r.x, r.y, r.width, r.height};
+}
+
+std::string percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %%", 100.0 * share);
+  return text;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+double background_clutter(const GreyImage& light_map, const std::vector<ReadBand>& bands) {
+  if (light_map.width <= 0 || light_map.height <= 0 ||
+      light_map.pixels.size() != static_cast<std::size_t>(light_map.width) * static_cast<std::size_t>(light_map.height)) {
+    return 0.0;
+  }
+  cv::Mat outside(light_map.height, light_map.width, CV_8UC1, cv::Scalar(255));
+  const cv::Rect whole(0, 0, light_map.width, light_map.height);
+  for (const ReadBand& b : bands) outside(cv_rect(b.band.rect) & whole).setTo(0);
+  const int area = cv::countNonZero(outside);
+  if (area == 0) return 0.0;
+  const cv::Mat map(light_map.height, light_map.width, CV_8UC1, const_cast<std::uint8_t*>(light_map.pixels.data()));
+  const cv::Mat strong = (map >= CLUTTER_LEVEL) & outside;
+  return static_cast<double>(cv::countNonZero(strong)) / area;
+}
+
+namespace {
+
+cv::Mat mat_of_mask(const BandMask& mask) {
+  cv::Mat out = cv::Mat::zeros(mask.height, mask.width, CV_8UC1);
+  const std::size_t words_per_row = (static_cast<std::size_t>(mask.width) + 63) / 64;
+  if (mask.bits.size() < words_per_row * static_cast<std::size_t>(mask.height)) return out;
+  for (int y = 0; y < mask.height; ++y) {
+    const std::uint64_t* row = mask.bits.data() + words_per_row * static_cast<std::size_t>(y);
+    std::uint8_t* pixel = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.width; ++x) pixel[x] = (row[x / 64] >> (x % 64)) & 1U ? 255 : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool masks_alike(const BandMask& a, const BandMask& b, int glyph_height) {
+  if (a == b) return true;
+  if (std::abs(a.width - b.width) > 2 || std::abs(a.height - b.height) > 2) return false;
+  const cv::Mat ma = mat_of_mask(a);
+  const cv::Mat mb = mat_of_mask(b);
+  const int set = std::max(cv::countNonZero(ma), cv::countNonZero(mb));
+  const int allowed = std::max(glyph_height, set / 10);
+  const int width = std::max(a.width, b.width) + 4;
+  const int height = std::max(a.height, b.height) + 4;
+  cv::Mat canvas_a = cv::Mat::zeros(height, width, CV_8UC1);
+  ma.copyTo(canvas_a(cv::Rect(2, 2, a.width, a.height)));
+  cv::Mat best;
+  int best_count = -1;
+  for (int dy = 0; dy <= 4; ++dy) {
+    for (int dx = 0; dx <= 4; ++dx) {
+      cv::Mat canvas_b = cv::Mat::zeros(height, width, CV_8UC1);
+      mb.copyTo(canvas_b(cv::Rect(dx, dy, b.width, b.height)));
+      cv::Mat difference;
+      cv::bitwise_xor(canvas_a, canvas_b, difference);
+      const int count = cv::countNonZero(difference);
+      if (best_count < 0 || count < best_count) {
+        best_count = count;
+        best = difference;
+      }
+    }
+  }
+  if (best_count == 0) return true;
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(best, labels, stats, centroids, 8, CV_32S);
+  const int speck = std::max(MAX_MASK_SPECK, glyph_height / 4);
+  int largest = 0;
+  for (int i = 1; i < count; ++i) largest = std::max(largest, stats.at<int>(i, cv::CC_STAT_AREA));
+  if (best_count > allowed) return false;
+  return largest <= speck;
+}
+
+double neural_word_confidence(double lowest_character_probability) {
+  if (std::isnan(lowest_character_probability)) return 0.0;
+  return std::clamp(2.0 * lowest_character_probability - 100.0, 0.0, 100.0);
+}
+
+std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const std::vector<OCRWord>& tesseract,
+                                bool& agreed) {
+  std::vector<std::string> keys;
+  for (const OCRWord& t : tesseract) keys.push_back(comparison_key_for(t.text));
+  std::vector<OCRWord> out;
+  agreed = !neural.empty();
+  for (const NeuralLineWord& n : neural) {
+    const std::string key = comparison_key_for(n.text);
+    double confidence = neural_word_confidence(n.lowest);
+    bool confirmed = false;
+    for (std::size_t i = 0; i < tesseract.size() && !key.empty(); ++i) {
+      if (keys[i] != key) continue;
+      const double theirs = std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence;
+      confidence = std::max({confidence, theirs, CONFIRMED_WORD_CONFIDENCE});
+      confirmed = true;
+      break;
+    }
+    agreed = agreed && confirmed;
+    out.push_back(OCRWord{n.text, confidence});
+  }
+  return out;
+}
+
+// ---- the reader ---------------------------------------------------------------------------------
+
+namespace {
+
+// Two lists of (glyph height, mask), band by band.
+bool alike(const std::vector<std::pair<int, BandMask>>& a, const std::vector<std::pair<int, BandMask>>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::abs(a[i].first - b[i].first) > 1 || !masks_alike(a[i].second, b[i].second, a[i].first)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace {
+
+}  // namespace
+
+SecondReader::SecondReader(fs::path model_dir) : model_dir_(std::move(model_dir)) {}
+
+SecondReader::~SecondReader() = default;
+
+bool SecondReader::loaded() const {
+  return reader_ != nullptr;
+}
+
+std::optional<std::string> SecondReader::take_notice() {
+  return std::exchange(notice_, std::nullopt);
+}
+
+void SecondReader::clear_cache() {
+  lines_.clear();
+  pictures_.clear();
+}
+
+bool SecondReader::ensure_loaded() {
+  if (tried_) return reader_ != nullptr;
+  tried_ = true;
+  fs::path dir = model_dir_;
+  if (dir.empty()) {
+    std::error_code ec;
+    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    const std::optional<fs::path> found = find_neural_models(ec ? fs::current_path(ec) : executable.parent_path());
+    if (!found) {
+      notice_ = "Second text reader unavailable (its models are not installed): reading with Tesseract alone";
+      return false;
+    }
+    dir = *found;
+  }
+  try {
+    auto reader = std::make_unique<NeuralReader>(dir);
+    if (!reader->available()) {
+      notice_ = "Second text reader unavailable (" + reader->unavailable_reason() + "): reading with Tesseract alone";
+      return false;
+    }
+    reader_ = std::move(reader);
+  } catch (const std::exception& e) {
+    notice_ = std::string("Second text reader unavailable (") + e.what() + "): reading with Tesseract alone";
+    return false;
+  }
+  return true;
+}
+
+const std::vector<NeuralLineWord>* SecondReader::cached_line(const LineKey& key) {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (alike(lines_[i].key.masks, key.masks)) {
+      std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(i),
+                  lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return &lines_.front().words;
+    }
+  }
+  return nullptr;
+}
+
+void SecondReader::remember_line(LineKey key, std::vector<NeuralLineWord> words) {
+  if (lines_.size() == NEURAL_LINE_CACHE_ENTRIES) lines_.pop_back();
+  lines_.insert(lines_.begin(), LineEntry{std::move(key), std::move(words)});
+}
+
+std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, const PixelRect& box) {
+  const cv::Rect rect = cv_rect(box) & cv::Rect(0, 0, image.width, image.height);
+  if (rect.empty()) return {};
+  const NeuralResult result = reader_->read_line(mat_of(image)(rect));
+  std::vector<NeuralLineWord> words;
+  for (const NeuralLine& line : result.lines) {
+    for (const NeuralWord& w : line.words) words.push_back(NeuralLineWord{w.text, w.lowest});
+  }
+  return words;
+}
+
+std::string SecondReader::review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
+  std::size_t sized = 0;
+  std::size_t doubtful = 0;
+  for (const ReadBand& b : bands) {
+    if (!text_sized(b)) continue;
+    ++sized;
+    if (unsure(b)) ++doubtful;
+  }
+  const double clutter = background_clutter(maps.light, bands);
+  const bool cluttered = clutter >= CLUTTERED_SHARE;
+  const bool lost = doubtful > 0 && static_cast<double>(doubtful) >= UNSURE_PICTURE_SHARE * static_cast<double>(sized);
+  const std::string background = (cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
+  if (doubtful == 0 && !cluttered) return "not needed: every band read well, " + background;
+  if (!ensure_loaded()) return "unavailable: Tesseract alone";
+  if (cluttered || lost) {
+    return background + (lost ? ", " + std::to_string(doubtful) + " of " + std::to_string(sized) + " bands unsure" : "") +
+           ": " + review_picture(image, maps, bands);
+  }
+  return background + ": " + review_bands(image, maps, bands);
+}
+
+std::string SecondReader::review_bands(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
+  std::size_t read = 0;
+  std::size_t remembered = 0;
+  for (ReadBand& b : bands) {
+    if (!unsure(b) || !text_sized(b)) continue;
+    const GreyImage& map = b.dark_text ? maps.dark : maps.light;
+    LineKey key{{{b.band.glyph_height, band_mask(map, b.band)}}};
+    std::vector<NeuralLineWord> words;
+    bool hit = false;
+    if (const auto* known = cached_line(key)) {
+      words = *known;
+      hit = true;
+      ++remembered;
+    } else {
+      const int grow_x = static_cast<int>(std::lround(CROP_GROW_X * b.band.glyph_height));
+      const int grow_y = static_cast<int>(std::lround(CROP_GROW_Y * b.band.glyph_height));
+      const PixelRect& r = b.band.rect;
+      words = recognise(image, PixelRect{r.x - grow_x, r.y - grow_y, r.width + 2 * grow_x, r.height + 2 * grow_y});
+      remember_line(std::move(key), words);
+      ++read;
+    }
+    if (words.empty()) continue;  // it saw nothing there: Tesseract's reading stands
+    bool agreed = false;
+    b.words = vote_words(words, b.words, agreed);
+    b.reader = agreed ? ocr_readers::BOTH : ocr_readers::NEURAL;
+    b.from_cache = hit;
+  }
+  return "unsure bands: " + plural(read, "read", "read") + ", " + std::to_string(remembered) + " remembered";
+}
+
+SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRect& box) {
+  LineKey key;
+  const int glyph = std::max(1, box.height / 2);
+  const cv::Rect inside = cv_rect(box) & cv::Rect(0, 0, maps.light.width, maps.light.height);
+  if (inside.empty()) return key;
+  const TextBand band{pixel_rect(inside), glyph};
+  std::size_t set = 0;
+  for (const GreyImage* map : {&maps.light, &maps.dark}) {
+    if (map->pixels.empty()) continue;
+    BandMask mask = band_mask(*map, band);
+    for (std::uint64_t word : mask.bits) set += static_cast<std::size_t>(__builtin_popcountll(word));
+    key.masks.emplace_back(glyph, std::move(mask));
+  }
+  // Too little text to know the line by: it is read each time rather than mistaken for another.
+  if (set < static_cast<std::size_t>(box.height)) key.masks.clear();
+  return key;
+}
+
+std::string SecondReader::review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
+  std::vector<FoundLine> found;
+  std::string note;
+  // The picture's text mask is unchanged when every line found last time holds the same text now
+  // and Tesseract reads well nowhere else (a confident band outside them is new text). Unsure
+  // bands elsewhere are the moving scene's debris, as they were then.
+  auto outside_all = [&](const ReadBand& b, const std::vector<FoundLine>& lines) {
+    const int cx = b.band.rect.x + b.band.rect.width / 2;
+    const int cy = b.band.rect.y + b.band.rect.height / 2;
+    return std::none_of(lines.begin(), lines.end(), [&](const FoundLine& l) {
+      return cx >= l.box.x && cx < l.box.x + l.box.width && cy >= l.box.y && cy < l.box.y + l.box.height;
+    });
+  };
+  auto same_text = [&](const PictureEntry& e) {
+    if (e.lines.empty()) return false;
+    for (const FoundLine& l : e.lines) {
+      if (l.key.masks.empty() || !alike(box_key(maps, l.box).masks, l.key.masks)) return false;
+    }
+    return std::none_of(bands.begin(), bands.end(),
+                        [&](const ReadBand& b) { return text_sized(b) && !unsure(b) && outside_all(b, e.lines); });
+  };
+  const auto known = std::find_if(pictures_.begin(), pictures_.end(), same_text);
+  const bool from_memory = known != pictures_.end();
+  if (from_memory) {
+    std::rotate(pictures_.begin(), known, known + 1);
+    found = pictures_.front().lines;
+    note = "text mask unchanged, " + plural(found.size(), "line", "lines") + " remembered";
+  } else {
+    std::size_t read = 0;
+    std::size_t remembered = 0;
+    const cv::Mat picture = mat_of(image);
+    bool every_line_known = true;
+    for (std::vector<cv::Rect> boxes : reader_->detect(picture)) {
+      if (boxes.empty()) continue;
+      // Over a busy scene the detector often stops short of a line's end or loses its underscores
+      // under the box; a text-sized band of Tesseract's that a box overlaps on its row shows where
+      // the line runs, and the box grows to it.
+      for (cv::Rect& b : boxes) {
+        const cv::Rect detected = b;
+        for (const ReadBand& band : bands) {
+          if (!text_sized(band)) continue;
+          const cv::Rect r = cv_rect(band.band.rect);
+          const int middle = r.y + r.height / 2;
+          if (middle < detected.y || middle >= detected.y + detected.height || (r & detected).area() == 0) continue;
+          const int grow_x = static_cast<int>(std::lround(CROP_GROW_X * band.band.glyph_height));
+          const int grow_y = static_cast<int>(std::lround(CROP_GROW_Y * band.band.glyph_height));
+          b |= cv::Rect(r.x - grow_x, r.y - grow_y, r.width + 2 * grow_x, r.height + 2 * grow_y) &
+               cv::Rect(0, 0, image.width, image.height);
+        }
+      }
+      // Grown boxes of one row that now overlap are read as one.
+      std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.x < b.x; });
+      std::vector<cv::Rect> merged;
+      for (const cv::Rect& b : boxes) {
+        if (!merged.empty() && (merged.back() & b).area() > 0) {
+          merged.back() |= b;
+        } else {
+          merged.push_back(b);
+        }
+      }
+      boxes = std::move(merged);
+      cv::Rect box = boxes.front();
+      for (const cv::Rect& b : boxes) box |= b;
+      FoundLine line{pixel_rect(box), {}, false, box_key(maps, pixel_rect(box))};
+      const auto* words = line.key.masks.empty() ? nullptr : cached_line(line.key);
+      if (words != nullptr) {
+        line.words = *words;
+        line.remembered = true;
+        ++remembered;
+      } else {
+        for (const cv::Rect& b : boxes) {
+          std::vector<NeuralLineWord> part = recognise(image, pixel_rect(b));
+          line.words.insert(line.words.end(), part.begin(), part.end());
+        }
+        if (!line.key.masks.empty()) remember_line(line.key, line.words);
+        ++read;
+      }
+      every_line_known = every_line_known && !line.key.masks.empty();
+      found.push_back(std::move(line));
+    }
+    if (!found.empty() && every_line_known) {
+      if (pictures_.size() == NEURAL_PICTURE_CACHE_ENTRIES) pictures_.pop_back();
+      pictures_.insert(pictures_.begin(), PictureEntry{found});
+    }
+    note = "detector found " + plural(found.size(), "line", "lines") + ", " + std::to_string(read) + " read, " +
+           std::to_string(remembered) + " remembered";
+  }
+
+  // Each line found replaces the bands it covers (their middle row within it); Tesseract's words
+  // there vote. A band left unsure where the detector saw no text is the scene's debris.
+  std::vector<char> covered(bands.size(), 0);
+  std::vector<ReadBand> out;
+  for (const FoundLine& line : found) {
+    if (line.words.empty()) continue;
+    const cv::Rect box = cv_rect(line.box);
+    std::vector<std::size_t> under;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const PixelRect& r = bands[i].band.rect;
+      const int middle = r.y + r.height / 2;
+      if (middle >= box.y && middle < box.y + box.height && (cv_rect(r) & box).area() > 0) under.push_back(i);
+    }
+    std::sort(under.begin(), under.end(),
+              [&](std::size_t a, std::size_t b) { return bands[a].band.rect.x < bands[b].band.rect.x; });
+    std::vector<OCRWord> theirs;
+    for (std::size_t i : under) {
+      theirs.insert(theirs.end(), bands[i].words.begin(), bands[i].words.end());
+      covered[i] = 1;
+    }
+    ReadBand b;
+    b.band = TextBand{line.box, std::max(1, line.box.height / 2)};
+    bool agreed = false;
+    b.words = vote_words(line.words, theirs, agreed);
+    b.reader = agreed ? ocr_readers::BOTH : ocr_readers::NEURAL;
+    b.from_cache = from_memory || line.remembered;
+    out.push_back(std::move(b));
+  }
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    if (covered[i]) continue;
+    if (unsure(bands[i])) {
+      ++dropped;
+      continue;
+    }
+    out.push_back(std::move(bands[i]));
+  }
+  bands = std::move(out);
+  if (dropped > 0) note += ", " + plural(dropped, "unsure band", "unsure bands") + " without text dropped";
+  return note;
+}
+
+}  // namespace varnock

@@ -1,0 +1,160 @@
+#pragma once
+
+// The OCR engine's second reader: the neural text detector and recogniser (neural_reader), asked
+// only where Tesseract is unsure, because it costs several times more per line.
+//  - On a picture whose background is calm, it reads only the bands Tesseract read poorly (a
+//    word under UNSURE_BAND_CONFIDENCE, or nothing at all), each from its colour crop.
+//  - On a cluttered picture (sharp scene edges around the bands), or where most bands are unsure,
+//    Tesseract's bands themselves are doubtful: the detector finds the lines, the recogniser reads
+//    them, and a poorly read band where the detector saw no text is dropped.
+// Readings are remembered twice: per line, by the text masks of the bands it covers (so a
+// scrolling feed recognises each new line once), and per picture, by the text masks within the
+// lines the detector found there (so an idle zone over a moving scene does not even run the
+// detector again); masks are compared by masks_alike, which the scene's flicker at stroke edges
+// passes and a changed glyph does not. Where both readers read a
+// word alike it is confirmed; a word only the neural reader saw keeps a confidence derived from
+// its least certain character, so the confidence gate can still refuse it.
+// The networks are loaded once, the first time they are needed. Missing or broken models leave
+// the engine with Tesseract alone, and say so once (take_notice).
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recognition/ocr_engine.h"
+
+namespace varnock {
+
+class NeuralReader;
+
+// A band as the readings left it: what the engine assembles into its result and shows in its trace.
+struct ReadBand {
+  TextBand band;                 // in text-map (and input) pixels
+  bool dark_text = false;
+  bool from_cache = false;       // answered from a cache, not read again
+  std::vector<OCRWord> words;
+  std::string reader = ocr_readers::TESSERACT;
+};
+
+// A band read with a word under this confidence (or with no word) is unsure: the second reader
+// reads it again. It is the gate a busy reading's tags must pass.
+inline constexpr double UNSURE_BAND_CONFIDENCE = 70.0;
+
+// Bands with glyphs lower than this are specks of the scene, never sent to the second reader: the
+// smallest text worth reading (12 px) has glyphs about 9 px high.
+inline constexpr int MIN_NEURAL_GLYPH_HEIGHT = 8;
+
+// When at least this share of the text-sized bands is unsure, Tesseract has lost the picture's
+// lines themselves (a name in pieces, a line half read): the detector finds them again, as on a
+// cluttered picture.
+inline constexpr double UNSURE_PICTURE_SHARE = 0.5;
+
+// A band's crop for the recogniser grows by these fractions of its glyph height on each side: the
+// band hugs its glyphs, and the recogniser drops a character that touches the crop's edge.
+inline constexpr double CROP_GROW_X = 0.6;
+inline constexpr double CROP_GROW_Y = 0.2;
+
+// A word both readers read alike gets at least this confidence.
+inline constexpr double CONFIRMED_WORD_CONFIDENCE = 90.0;
+
+// Background clutter: the share of the picture outside every band where the light text map reaches
+// CLUTTER_LEVEL. Sharp scene edges stand out there as text does; a solid colour, a panel or an
+// out-of-focus scene leave little. At CLUTTERED_SHARE and above the picture is cluttered: on
+// generated feeds that took nineteen sharp scenes in twenty, and left seven panels in ten and
+// nineteen solid colours or out-of-focus scenes in twenty calm.
+inline constexpr int CLUTTER_LEVEL = 2 * MIN_TEXT_CONTRAST;
+inline constexpr double CLUTTERED_SHARE = 0.025;
+double background_clutter(const GreyImage& light_map, const std::vector<ReadBand>& bands);
+
+// The confidence (0-100) of a word only the neural reader read, from the probability (0-100) of its
+// least certain character: a character it hesitated over is often a misread look-alike, so the
+// confidence falls twice as fast as that probability (50 % or less: 0).
+double neural_word_confidence(double lowest_character_probability);
+
+// The words of one line as the neural reader read them (text, least certain character 0-100),
+// voted against Tesseract's words of the same place: a word both read alike is confirmed; the
+// others get neural_word_confidence. `agreed` tells whether every word was confirmed.
+struct NeuralLineWord {
+  std::string text;
+  double lowest = 0;
+};
+std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const std::vector<OCRWord>& tesseract,
+                                bool& agreed);
+
+// Whether two band masks hold the same text. The scene moving behind translucent or outlined text
+// flips single pixels at the edges of its strokes from one frame to the next, so masks rarely repeat
+// exactly; a changed glyph changes whole strokes. Alike: glyphs of one height, sizes within 2 px,
+// and at the best shift of at most 2 px no patch of differing pixels larger than
+// MAX_MASK_SPECK (for glyphs up to 15 px high; a quarter of the height for larger ones), and no
+// more pixels differing than a tenth of the text's or the glyph height. Over a moving scene the
+// flicker of 14-20 px text is scattered pixels, up to 7 % of them, in patches of 1-3.
+inline constexpr int MAX_MASK_SPECK = 3;
+bool masks_alike(const BandMask& a, const BandMask& b, int glyph_height);
+
+// How many lines and pictures the second reader remembers.
+inline constexpr std::size_t NEURAL_LINE_CACHE_ENTRIES = 256;
+inline constexpr std::size_t NEURAL_PICTURE_CACHE_ENTRIES = 32;
+
+class SecondReader {
+ public:
+  // model_dir empty: looked for beside the program, in the installed data, in the build tree.
+  explicit SecondReader(std::filesystem::path model_dir = {});
+  ~SecondReader();
+  SecondReader(const SecondReader&) = delete;
+  SecondReader& operator=(const SecondReader&) = delete;
+
+  // Reviews Tesseract's bands of one picture; may replace their words, drop some and add lines
+  // the detector found. Returns a short note of what it did, for the engine's trace.
+  std::string review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+
+  // Once, after the models were found missing or unusable: why, and that Tesseract reads alone.
+  std::optional<std::string> take_notice();
+  // Whether the networks are loaded (false before they are first needed and when they failed).
+  bool loaded() const;
+  std::size_t line_cache_size() const { return lines_.size(); }
+  std::size_t picture_cache_size() const { return pictures_.size(); }
+  void clear_cache();
+
+ private:
+  struct LineKey {
+    std::vector<std::pair<int, BandMask>> masks;  // glyph height and mask of each band covered
+  };
+  struct LineEntry {
+    LineKey key;
+    std::vector<NeuralLineWord> words;
+  };
+  struct FoundLine {
+    PixelRect box;
+    std::vector<NeuralLineWord> words;
+    bool remembered = false;  // from the line cache
+    LineKey key;              // the text masks within its box
+  };
+  // The lines the detector found in a picture.
+  struct PictureEntry {
+    std::vector<FoundLine> lines;
+  };
+
+  // A detected line's key: the light and dark text masks within its box; none when they hold too
+  // little to know the line by.
+  static LineKey box_key(const TextMaps& maps, const PixelRect& box);
+  bool ensure_loaded();
+  const std::vector<NeuralLineWord>* cached_line(const LineKey& key);
+  void remember_line(LineKey key, std::vector<NeuralLineWord> words);
+  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box);
+  std::string review_bands(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+  std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+
+  std::filesystem::path model_dir_;
+  std::unique_ptr<NeuralReader> reader_;
+  bool tried_ = false;
+  std::optional<std::string> notice_;
+  std::vector<LineEntry> lines_;          // most recently used first
+  std::vector<PictureEntry> pictures_;    // most recently used first
+};
+
+}  // namespace varnock

@@ -1,0 +1,338 @@
+// link: varnock_test_support
+#include "recognition/second_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QFont>
+#include <QPainter>
+#include <QPainterPath>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recognition/multiframe.h"
+#include "recognition/normalizer.h"
+#include "recognition/parser.h"
+#include "support/feed_painter.h"
+#include "support/qt_app.h"
+#include "support/sharp_scene.h"
+#include "support/temp_dir.h"
+
+namespace varnock {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path MODELS = VARNOCK_MODELS_DIR;
+
+// As in the neural reader's tests: only an explicit VARNOCK_WITHOUT_MODELS=1 turns missing models
+// into skipped tests.
+#define REQUIRE_MODELS()                                                                       \
+  do {                                                                                         \
+    if (!fs::is_regular_file(MODELS / "ppocr_det.onnx")) {                                     \
+      const char* without = std::getenv("VARNOCK_WITHOUT_MODELS");                             \
+      if (without != nullptr && std::string(without) == "1") GTEST_SKIP() << "no models";      \
+      FAIL() << "no models in " << MODELS << ": run ./dev deps";                               \
+    }                                                                                          \
+  } while (false)
+
+ImageView view_of(const QImage& rgb888) {
+  return ImageView{rgb888.constBits(), rgb888.width(), rgb888.height(), 3,
+                   static_cast<std::size_t>(rgb888.bytesPerLine())};
+}
+
+const std::vector<std::string> FEED_WORDS = {"down", "revived"};
+
+std::set<std::string> tags_of(const std::string& text) {
+  std::set<std::string> keys;
+  for (const ParsedName& n : parse_text(text, FEED_WORDS)) keys.insert(n.comparison_key);
+  return keys;
+}
+
+std::set<std::string> keys_of(const std::vector<std::string>& names) {
+  std::set<std::string> keys;
+  for (const std::string& n : names) keys.insert(comparison_key_for(n));
+  return keys;
+}
+
+// ---- voting -------------------------------------------------------------------------------------
+
+TEST(SecondReaderVoting, ANeuralWordAloneKeepsAConfidenceFromItsLeastCertainCharacter) {
+  struct Case {
+    double lowest;
+    double confidence;
+  };
+  const Case cases[] = {{100, 100}, {95, 90}, {75, 50}, {50, 0}, {20, 0}, {std::nan(""), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowest);
+    EXPECT_DOUBLE_EQ(neural_word_confidence(c.lowest), c.confidence);
+  }
+}
+
+TEST(SecondReaderVoting, WordsBothReadersReadAlikeAreConfirmedTheOthersStandAlone) {
+  struct Case {
+    const char* what;
+    std::vector<NeuralLineWord> neural;
+    std::vector<OCRWord> tesseract;
+    std::vector<OCRWord> expected;
+    bool agreed;
+  };
+  const Case cases[] = {
+      {"same words: confirmed, Tesseract's confidence kept when higher",
+       {{"Frost_Vex", 80}, {"eliminated", 99}},
+       {{"Frost_Vex", 40}, {"eliminated", 96}},
+       {{"Frost_Vex", CONFIRMED_WORD_CONFIDENCE}, {"eliminated", 98}},
+       true},
+      {"look-alikes agree by comparison key",
+       {{"Shadow42", 90}},
+       {{"Shad0w42", 30}},
+       {{"Shadow42", CONFIRMED_WORD_CONFIDENCE}},
+       true},
+      {"a word Tesseract misread stands on the neural reader's certainty",
+       {{"NightOwl", 85}, {"revived", 99}},
+       {{"NiqhtOwI", 35}, {"revived", 91}},
+       {{"NightOwl", 70}, {"revived", 98}},
+       false},
+      {"nothing from Tesseract", {{"Echo", 60}}, {}, {{"Echo", 20}}, false},
+      {"nothing from the neural reader", {}, {{"Echo", 60}}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool agreed = !c.agreed;
+    EXPECT_EQ(vote_words(c.neural, c.tesseract, agreed), c.expected);
+    EXPECT_EQ(agreed, c.agreed);
+  }
+}
+
+// ---- clutter ------------------------------------------------------------------------------------
+
+TEST(SecondReaderClutter, SharpEdgesOutsideTheBandsMakeAPictureClutteredTextInsideThemDoesNot) {
+  GreyImage map{200, 100, std::vector<std::uint8_t>(200 * 100, 0)};
+  auto paint = [&](int x0, int y0, int x1, int y1, std::uint8_t level) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) map.pixels[static_cast<std::size_t>(y * 200 + x)] = level;
+    }
+  };
+  std::vector<ReadBand> bands(1);
+  bands[0].band = TextBand{PixelRect{10, 10, 100, 30}, 14};
+  EXPECT_DOUBLE_EQ(background_clutter(map, bands), 0.0);
+
+  paint(10, 10, 110, 40, 255);  // strokes inside the band: text, not clutter
+  EXPECT_DOUBLE_EQ(background_clutter(map, bands), 0.0);
+
+  paint(0, 60, 200, 62, CLUTTER_LEVEL - 1);  // a faint edge of the scene
+  EXPECT_DOUBLE_EQ(background_clutter(map, bands), 0.0);
+
+  // Edges of a building: two columns of strong pixels outside the band, 2 x 2 x 60 of 17000.
+  paint(150, 40, 152, 100, 200);
+  paint(170, 40, 172, 100, 200);
+  EXPECT_NEAR(background_clutter(map, bands), 240.0 / 17000.0, 1e-9);
+  EXPECT_LT(background_clutter(map, bands), CLUTTERED_SHARE);
+  paint(120, 40, 200, 50, 200);
+  EXPECT_GE(background_clutter(map, bands), CLUTTERED_SHARE);
+
+  EXPECT_DOUBLE_EQ(background_clutter(GreyImage{}, bands), 0.0);
+}
+
+// ---- text masks -----------------------------------------------------------------------------------
+
+// The mask of a line painted white on a dark panel, as the engine would key it.
+BandMask mask_of_line(const QString& text, int pixel_size, std::uint32_t flicker_seed = 0) {
+  test::FeedStyle style = test::kill_feed_style();
+  style.pixel_size = pixel_size;
+  QImage picture = test::paint_feed({text}, {360, 3 * pixel_size}, style, 8, pixel_size / 2);
+  if (flicker_seed != 0) {
+    // The scene's flicker: a level or two more or less at a few edge pixels of the strokes.
+    std::uint32_t state = flicker_seed;
+    for (int y = 1; y + 1 < picture.height(); ++y) {
+      for (int x = 1; x + 1 < picture.width(); ++x) {
+        const int level = qGray(picture.pixel(x, y));
+        if (level < 90 || level > 170) continue;  // only part-covered (edge) pixels
+        state = state * 1664525U + 1013904223U;
+        if ((state >> 24) % 4 != 0) continue;
+        const int shift = (state >> 20) % 2 == 0 ? -40 : 40;
+        const int v = std::clamp(level + shift, 0, 255);
+        picture.setPixel(x, y, qRgb(v, v, v));
+      }
+    }
+  }
+  const TextMaps maps = text_maps(view_of(picture));
+  const std::vector<TextBand> bands = find_text_bands(maps.light);
+  if (bands.size() != 1) return BandMask{};
+  return band_mask(maps.light, bands[0]);
+}
+
+TEST(SecondReaderMasks, FlickerAtStrokeEdgesIsTheSameTextAChangedGlyphIsNot) {
+  test::qt_app();
+  for (int size : {14, 20}) {
+    SCOPED_TRACE(std::to_string(size) + " px");
+    const BandMask line = mask_of_line(QStringLiteral("Shadow42 eliminated Frost_Vex"), size);
+    ASSERT_FALSE(line.bits.empty());
+    const int glyph = line.height / 2;
+    EXPECT_TRUE(masks_alike(line, line, glyph));
+    const BandMask flickered = mask_of_line(QStringLiteral("Shadow42 eliminated Frost_Vex"), size, 7);
+    ASSERT_NE(flickered, line) << "the flicker should change the mask";
+    EXPECT_TRUE(masks_alike(line, flickered, glyph));
+    for (const char* other : {"Shadow43 eliminated Frost_Vex", "Shadow42 eliminated Frost_Vax",
+                              "Shadow42 eliminated Frost_Vcx", "5hadow42 eliminated Frost_Vex"}) {
+      SCOPED_TRACE(other);
+      const BandMask changed = mask_of_line(QString::fromUtf8(other), size);
+      EXPECT_FALSE(masks_alike(line, changed, glyph));
+      EXPECT_FALSE(masks_alike(flickered, changed, glyph));
+    }
+  }
+  EXPECT_FALSE(masks_alike(mask_of_line(QStringLiteral("Shadow42"), 14), mask_of_line(QStringLiteral("Shadow42 x"), 14), 10));
+}
+
+// ---- the cascade in the engine --------------------------------------------------------------------
+
+class SecondReaderCascade : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::qt_app(); }
+};
+
+TEST_F(SecondReaderCascade, ACleanFeedNeverReachesTheSecondReader) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const QImage feed = test::paint_feed({QStringLiteral("PixelRogue eliminated VellumTundra6"),
+                                        QStringLiteral("BrassMaple revived ShadowFox77")},
+                                       {600, 120}, test::kill_feed_style());
+  OCRTrace trace;
+  const OCRResult result = engine.ocr_image(view_of(feed), &trace);
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(tags_of(result.raw_text), keys_of({"PixelRogue", "VellumTundra6", "BrassMaple", "ShadowFox77"}));
+  ASSERT_FALSE(trace.bands.empty());
+  for (const OCRTrace::Band& b : trace.bands) EXPECT_EQ(b.reader, ocr_readers::TESSERACT) << b.text;
+  EXPECT_EQ(trace.second_reader.rfind("not needed", 0), 0U) << trace.second_reader;
+  // Not even loaded: a zone that never needs the networks never pays for them.
+  EXPECT_FALSE(engine.second_reader_loaded());
+  EXPECT_FALSE(engine.take_notice());
+}
+
+// Seeds of the generated scenes whose every tag the engine finds with both readers; Tesseract
+// alone finds few of them.
+constexpr std::uint32_t SHARP_SEEDS[] = {1, 3, 4, 6};
+
+TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsFound) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  for (std::uint32_t seed : SHARP_SEEDS) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const test::SharpScene scene = test::make_sharp_scene(seed);
+    OCRTrace trace;
+    const OCRResult result = engine.ocr_image(view_of(scene.picture), &trace);
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
+    EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
+                            [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
+    // Every tag, and each past the confidence gate the stabilizer applies.
+    std::set<std::string> passed;
+    for (const ParsedName& n : gate_parsed_names(parse_text(result.raw_text, FEED_WORDS), result)) {
+      passed.insert(n.comparison_key);
+    }
+    EXPECT_EQ(tags_of(result.raw_text), keys_of(scene.tags)) << result.raw_text;
+    EXPECT_EQ(passed, keys_of(scene.tags)) << result.raw_text;
+  }
+  EXPECT_TRUE(engine.second_reader_loaded());
+}
+
+TEST_F(SecondReaderCascade, AnUnchangedTextMaskIsNotReadAgainAChangedGlyphIs) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const test::SharpScene scene = test::make_sharp_scene(SHARP_SEEDS[0]);
+  OCRTrace first;
+  const OCRResult before = engine.ocr_image(view_of(scene.picture), &first);
+  ASSERT_NE(first.second_reader.find("detector found"), std::string::npos) << first.second_reader;
+
+  // One pixel of the scene changes by one level: a new picture for the result cache, the same text.
+  QImage touched = scene.picture.copy();
+  touched.setPixelColor(0, 0, touched.pixelColor(0, 0).lighter(101));
+  ASSERT_NE(touched, scene.picture);
+  OCRTrace second;
+  const OCRResult again = engine.ocr_image(view_of(touched), &second);
+  EXPECT_NE(second.second_reader.find("text mask unchanged"), std::string::npos) << second.second_reader;
+  EXPECT_EQ(again.raw_text, before.raw_text);
+  for (const OCRTrace::Band& b : second.bands) {
+    if (b.reader != ocr_readers::TESSERACT) EXPECT_TRUE(b.from_cache) << b.text;
+  }
+
+}
+
+// A line drawn as games draw it (white, black outline) over a scene of hard-edged blocks: the same
+// scene for every line, so that two pictures differ only in their text.
+QImage line_over_blocks(const QString& line) {
+  QImage picture(600, 120, QImage::Format_RGB888);
+  QPainter p(&picture);
+  std::uint32_t state = 12345;
+  auto next = [&](int range) {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
+  };
+  p.fillRect(picture.rect(), QColor(70, 90, 60));
+  for (int i = 0; i < 60; ++i) {
+    p.fillRect(next(600), next(120), 8 + next(80), 4 + next(50), QColor(next(256), next(256), next(256)));
+  }
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(20);
+  font.setBold(true);
+  QPainterPath path;
+  path.addText(QPointF(20, 68), font, line);
+  p.strokePath(path, QPen(QColor(0, 0, 0), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.fillPath(path, QColor(255, 255, 255));
+  return picture;
+}
+
+TEST_F(SecondReaderCascade, ALineAGlyphApartIsReadAgain) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const QImage first = line_over_blocks(QStringLiteral("Frost_Vex eliminated Shadow42"));
+  const QImage second = line_over_blocks(QStringLiteral("Frost_Vex eliminated Shadow43"));
+  OCRTrace trace;
+  const OCRResult a = engine.ocr_image(view_of(first), &trace);
+  ASSERT_NE(trace.second_reader.rfind("calm", 0), 0U) << "the blocks should clutter it: " << trace.second_reader;
+  EXPECT_EQ(tags_of(a.raw_text), keys_of({"Frost_Vex", "Shadow42"})) << a.raw_text;
+  const OCRResult b = engine.ocr_image(view_of(second), &trace);
+  EXPECT_EQ(tags_of(b.raw_text), keys_of({"Frost_Vex", "Shadow43"})) << b.raw_text << "\n" << trace.second_reader;
+  EXPECT_EQ(trace.second_reader.find("text mask unchanged"), std::string::npos) << trace.second_reader;
+}
+
+TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
+  const test::TempDir empty;
+  struct Case {
+    const char* what;
+    NeuralModels models;
+  };
+  const Case cases[] = {{"an empty model directory", NeuralModels::in(empty.path())},
+                        {"a directory that is not there", NeuralModels::in(empty / "missing")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OCREngine engine(false, c.models);
+    const test::SharpScene scene = test::make_sharp_scene(SHARP_SEEDS[0]);
+    OCRTrace trace;
+    const OCRResult result = engine.ocr_image(view_of(scene.picture), &trace);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(trace.second_reader, "unavailable: Tesseract alone");
+    for (const OCRTrace::Band& b : trace.bands) EXPECT_EQ(b.reader, ocr_readers::TESSERACT);
+    const std::optional<std::string> notice = engine.take_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("Tesseract alone"), std::string::npos) << *notice;
+    EXPECT_FALSE(engine.take_notice());
+    // Later pictures neither try again nor say it again.
+    const test::SharpScene next = test::make_sharp_scene(SHARP_SEEDS[1]);
+    EXPECT_FALSE(engine.ocr_image(view_of(next.picture)).error);
+    EXPECT_FALSE(engine.take_notice());
+    EXPECT_FALSE(engine.second_reader_loaded());
+  }
+  // Switched off: no notice at all.
+  OCREngine off(false, NeuralModels::none());
+  EXPECT_FALSE(off.ocr_image(view_of(test::make_sharp_scene(SHARP_SEEDS[0]).picture)).error);
+  EXPECT_FALSE(off.take_notice());
+}
+
+}  // namespace
+}  // namespace varnock
