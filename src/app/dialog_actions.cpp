@@ -11,21 +11,21 @@
 #include "app/qt_text.h"
 #include "app/update_checker.h"
 #include "capture/screen_capture.h"
-#include "identity/lookup.h"
 
 namespace varnock {
 
 void MainWindow::open_api_settings() {
   {
-    ApiSettingsDialog dialog(settings);
+    ApiSettingsDialog dialog(settings_);
     dialog.exec();
   }
-  // Saved or cancelled, the engine starts over with a new HTTP session.
-  _new_lookup_engine();
+  // Saved or cancelled, the look-ups start over with a new engine and HTTP session; one already
+  // running finishes with the old.
+  ++lookup_generation_;
 }
 
 void MainWindow::open_privacy_controls() {
-  PrivacyDialog dialog(settings, db, [this] { refresh_dashboard(); });
+  PrivacyDialog dialog(settings_, db_, [this] { refresh_dashboard(); });
   dialog.exec();
 }
 

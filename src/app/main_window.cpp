@@ -34,7 +34,6 @@
 #include "app/qt_text.h"
 #include "app/theme.h"
 #include "capture/screen_capture.h"
-#include "identity/lookup.h"
 #include "platform/desktop_notifier.h"
 
 namespace varnock {
@@ -108,19 +107,18 @@ std::filesystem::path AppIcons::app_icon() const {
 }
 
 MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options options)
-    : settings(app_settings), db(database), ocr(/*threshold=*/false), options_(std::move(options)) {
+    : settings_(app_settings), db_(database), options_(std::move(options)) {
   notifier_ =
       options_.notifier ? options_.notifier : std::shared_ptr<DesktopNotifier>(make_desktop_notifier());
   profile_dir_ = options_.profiles.empty() ? app_profiles_dir(options_.root) : options_.profiles;
-  _new_lookup_engine();
-  notifications = std::make_unique<NotificationManager>(_notification_settings_from_app_settings(settings),
-                                                        notifier_.get());
+  notification_settings_ = _notification_settings_from_app_settings(settings_);
 
   LoadedProfiles loaded = load_profiles(profile_dir_);
-  profiles = std::move(loaded.profiles);
+  profiles_ = std::move(loaded.profiles);
 
-  connect(&scan_timer, &QTimer::timeout, this, [this] { guarded("Scan", [this] { scan_enabled_zones(); }); });
-  connect(&performance_timer, &QTimer::timeout, this,
+  connect(&scan_timer_, &QTimer::timeout, this,
+          [this] { guarded("Scan", [this] { scan_enabled_zones(); }); });
+  connect(&performance_timer_, &QTimer::timeout, this,
           [this] { guarded("Performance", [this] { refresh_performance(); }); });
 
   setWindowTitle("Varnock");
@@ -131,18 +129,15 @@ MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options o
 
   _build_ui();
   if (!loaded.error.empty()) show_status(qtext(loaded.error));
-  if (profiles.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
+  if (profiles_.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
   start_match();
-  performance_timer.start(2000);
+  start_worker();
+  performance_timer_.start(2000);
 }
 
-MainWindow::~MainWindow() = default;
-
-void MainWindow::_new_lookup_engine() {
-  // A fresh engine brings a fresh HTTP session with the settings as they are now.
-  lookup_engine = std::make_unique<LookupEngine>(&settings, &db, nullptr, /*allow_network=*/true);
-  lookup_engine->set_verified_directory(profile_dir_ / "verified_profiles.json");
-  if (options_.wall_clock) lookup_engine->set_clock(options_.wall_clock);
+MainWindow::~MainWindow() {
+  // Before the widgets go: the thread must not hand answers to a window being destroyed.
+  if (worker_) worker_->stop();
 }
 
 void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
@@ -174,9 +169,9 @@ void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
   row->addLayout(brand);
   row->addStretch(1);
 
-  live_badge = new QLabel("READY", masthead);
-  live_badge->setObjectName("liveBadge");
-  row->addWidget(live_badge);
+  live_badge_ = new QLabel("READY", masthead);
+  live_badge_->setObjectName("liveBadge");
+  row->addWidget(live_badge_);
   layout->addWidget(masthead, 0);
 }
 
@@ -237,30 +232,30 @@ QWidget* MainWindow::_build_left_pane() {
 
   auto* session = new QGroupBox("Session", pane);
   auto* form = new QFormLayout(session);
-  game_combo = new QComboBox(session);
-  for (const auto& [name, profile] : profiles) game_combo->addItem(qtext(name));  // map order = code point
-  mode_combo = new QComboBox(session);
-  mode_combo->addItems({qtext(LIVE_MODE), qtext(POST_MATCH_MODE)});
-  source_combo = new QComboBox(session);
-  for (auto source : SOURCE_TYPES) source_combo->addItem(qtext(source));
-  window_title = new QLineEdit(session);
-  interval_spin = new QSpinBox(session);
-  interval_spin->setRange(1, 10);
-  interval_spin->setValue(2);
-  form->addRow("Game", game_combo);
-  form->addRow("Mode", mode_combo);
-  form->addRow("Source", source_combo);
-  form->addRow("Window title", window_title);
-  form->addRow("Scan seconds", interval_spin);
+  game_combo_ = new QComboBox(session);
+  for (const auto& [name, profile] : profiles_) game_combo_->addItem(qtext(name));  // map order = code point
+  mode_combo_ = new QComboBox(session);
+  mode_combo_->addItems({qtext(LIVE_MODE), qtext(POST_MATCH_MODE)});
+  source_combo_ = new QComboBox(session);
+  for (auto source : SOURCE_TYPES) source_combo_->addItem(qtext(source));
+  window_title_ = new QLineEdit(session);
+  interval_spin_ = new QSpinBox(session);
+  interval_spin_->setRange(1, 10);
+  interval_spin_->setValue(2);
+  form->addRow("Game", game_combo_);
+  form->addRow("Mode", mode_combo_);
+  form->addRow("Source", source_combo_);
+  form->addRow("Window title", window_title_);
+  form->addRow("Scan seconds", interval_spin_);
   layout->addWidget(session);
 
   auto* zones = new QGroupBox("Scan Zones", pane);
   auto* zones_layout = new QVBoxLayout(zones);
-  zone_table =
+  zone_table_ =
       stretched_table({"On", "Name", "Source", "X", "Y", "W", "H", "Seconds"}, 1, "zoneTable", zones);
   // Room for a few zones whatever the window's height: the pane scrolls instead.
-  zone_table->setMinimumHeight(140);
-  zones_layout->addWidget(zone_table);
+  zone_table_->setMinimumHeight(140);
+  zones_layout->addWidget(zone_table_);
   auto* zone_buttons = new QHBoxLayout;
   QPushButton* draw = button("Draw Zone", "", zones);
   QPushButton* add = button("Add Region", "", zones);
@@ -273,44 +268,46 @@ QWidget* MainWindow::_build_left_pane() {
   layout->addWidget(zones);
 
   auto* actions = new QHBoxLayout;
-  scan_button = button("Start Scan", "primaryButton", pane);
-  QPushButton* upload = button("Upload Screenshot", "secondaryButton", pane);
+  scan_button_ = button("Start Scan", "primaryButton", pane);
+  upload_button_ = button("Upload Screenshot", "secondaryButton", pane);
+  QPushButton* upload = upload_button_;
   QPushButton* preview = button("Privacy Preview", "secondaryButton", pane);
   QPushButton* rules = button("Mode Rules", "secondaryButton", pane);
-  connect(scan_button, &QPushButton::clicked, this, [this] { guarded("Scan", [this] { toggle_scan(); }); });
+  connect(scan_button_, &QPushButton::clicked, this, [this] { guarded("Scan", [this] { toggle_scan(); }); });
   connect(upload, &QPushButton::clicked, this,
           [this] { guarded("Upload Screenshot", [this] { upload_screenshot(); }); });
   connect(preview, &QPushButton::clicked, this,
           [this] { guarded("Privacy Preview", [this] { open_privacy_preview(); }); });
   connect(rules, &QPushButton::clicked, this,
           [this] { guarded("Mode Rules", [this] { open_mode_policy(); }); });
-  for (QPushButton* b : {scan_button, upload, preview, rules}) actions->addWidget(b);
+  for (QPushButton* b : {scan_button_, upload, preview, rules}) actions->addWidget(b);
   layout->addLayout(actions);
 
   auto* manual = new QGroupBox("Manual Search", pane);
   auto* grid = new QGridLayout(manual);
-  manual_name = new QLineEdit(manual);
-  manual_url = new QLineEdit(manual);
+  manual_name_ = new QLineEdit(manual);
+  manual_url_ = new QLineEdit(manual);
   grid->addWidget(new QLabel("Gamer tag", manual), 0, 0);
-  grid->addWidget(manual_name, 0, 1);
+  grid->addWidget(manual_name_, 0, 1);
   grid->addWidget(new QLabel("Profile URL", manual), 1, 0);
-  grid->addWidget(manual_url, 1, 1);
-  QPushButton* search = button("Search", "", manual);
+  grid->addWidget(manual_url_, 1, 1);
+  search_button_ = button("Search", "", manual);
+  QPushButton* search = search_button_;
   connect(search, &QPushButton::clicked, this, [this] { guarded("Search", [this] { manual_search(); }); });
   grid->addWidget(search, 2, 1);
   layout->addWidget(manual);
 
-  raw_ocr = new QPlainTextEdit(pane);
-  raw_ocr->setPlaceholderText("OCR text");
-  raw_ocr->setFixedHeight(120);
-  layout->addWidget(raw_ocr);
+  raw_ocr_ = new QPlainTextEdit(pane);
+  raw_ocr_->setPlaceholderText("OCR text");
+  raw_ocr_->setFixedHeight(120);
+  layout->addWidget(raw_ocr_);
 
   auto* diagnostics = new QGroupBox("Performance Diagnostics", pane);
   auto* diagnostics_layout = new QVBoxLayout(diagnostics);
-  performance_label = new QLabel(INITIAL_PERFORMANCE_TEXT, diagnostics);
+  performance_label_ = new QLabel(INITIAL_PERFORMANCE_TEXT, diagnostics);
   // The figures lengthen while scanning; wrapping keeps them from widening the whole pane.
-  performance_label->setWordWrap(true);
-  diagnostics_layout->addWidget(performance_label);
+  performance_label_->setWordWrap(true);
+  diagnostics_layout->addWidget(performance_label_);
   layout->addWidget(diagnostics);
   return pane;
 }
@@ -318,13 +315,13 @@ QWidget* MainWindow::_build_left_pane() {
 QWidget* MainWindow::_build_right_pane() {
   auto* pane = new QWidget;
   auto* layout = new QVBoxLayout(pane);
-  dashboard_popup_top = popup_label(pane);
-  layout->addWidget(dashboard_popup_top);
-  dashboard = stretched_table({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"},
-                              0, "dashboardTable", pane);
-  layout->addWidget(dashboard);
-  dashboard_popup_bottom = popup_label(pane);
-  layout->addWidget(dashboard_popup_bottom);
+  dashboard_popup_top_ = popup_label(pane);
+  layout->addWidget(dashboard_popup_top_);
+  dashboard_ = stretched_table({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"},
+                               0, "dashboardTable", pane);
+  layout->addWidget(dashboard_);
+  dashboard_popup_bottom_ = popup_label(pane);
+  layout->addWidget(dashboard_popup_bottom_);
 
   auto* actions = new QHBoxLayout;
   QPushButton* important = button("Mark Important", "secondaryButton", pane);
@@ -365,32 +362,33 @@ void MainWindow::_build_ui() {
   layout->addWidget(splitter, 1);
   setCentralWidget(central);
 
-  connect(mode_combo, &QComboBox::currentTextChanged, this,
+  connect(mode_combo_, &QComboBox::currentTextChanged, this,
           [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });
   refresh_zones();
   refresh_dashboard();
 }
 
 std::optional<GameProfile> MainWindow::current_profile() const {
-  const auto it = profiles.find(game_combo->currentText().toStdString());
-  if (it == profiles.end()) return std::nullopt;
+  const auto it = profiles_.find(game_combo_->currentText().toStdString());
+  if (it == profiles_.end()) return std::nullopt;
   return it->second;
 }
 
 void MainWindow::start_match() {
   guarded("Match", [&] {
-    current_match_id =
-        db.create_match(game_combo->currentText().toStdString(), source_combo->currentText().toStdString());
+    current_match_id_ = db_.create_match(game_combo_->currentText().toStdString(),
+                                         source_combo_->currentText().toStdString());
     show_status("Match started");
   });
 }
 
 void MainWindow::refresh_performance() {
-  performance_label->setText(qtext(performance_label_text(performance.snapshot())));
+  if (worker_) performance_.set_queue_sizes(worker_->ocr_queue(), worker_->lookup_queue());
+  performance_label_->setText(qtext(performance_label_text(performance_.snapshot())));
 }
 
 void MainWindow::open_mode_policy() {
-  ModePolicyDialog dialog(mode_combo->currentText());
+  ModePolicyDialog dialog(mode_combo_->currentText());
   dialog.exec();
 }
 
@@ -418,15 +416,19 @@ QString MainWindow::status_text() const {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (scan_timer.isActive()) scan_timer.stop();
-  if (current_match_id) {
+  closing_ = true;
+  if (scan_timer_.isActive()) scan_timer_.stop();
+  // The detection thread first: a service request in flight is aborted, what was read is stored,
+  // and only then is the match closed and the file let go.
+  if (worker_) worker_->stop();
+  if (current_match_id_) {
     try {
-      db.end_match(*current_match_id);
+      db_.end_match(*current_match_id_);
     } catch (const std::exception&) {
       // Closing must not fail: the match then simply keeps no end time.
     }
   }
-  db.close();
+  db_.close();
   event->accept();
 }
 

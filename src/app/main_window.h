@@ -1,7 +1,8 @@
 #pragma once
 
 // The main window: the owner of every long-lived part of the running program and the switchboard
-// between the widgets and the work. The work itself lives beside it: scan_pipeline.cpp,
+// between the widgets and the work. Reading and identifying run on the detection thread
+// (detection/); the window captures, hands the work over, and shows the answers. scan_pipeline.cpp,
 // identification.cpp, dashboard.cpp, popup.cpp and zones.cpp define the operations named here.
 
 #include <QMainWindow>
@@ -20,8 +21,8 @@
 #include "alerts/notifications.h"
 #include "app/performance.h"
 #include "capture/scan_zone.h"
-#include "recognition/multiframe.h"
-#include "recognition/ocr_engine.h"
+#include "detection/detection_pipeline.h"
+#include "detection/detection_worker.h"
 #include "storage/database.h"
 #include "storage/game_profiles.h"
 #include "storage/settings.h"
@@ -38,7 +39,7 @@ class QVBoxLayout;
 namespace varnock {
 
 class DesktopNotifier;
-class LookupEngine;
+class MainWindowProbe;
 class ScreenCapture;
 
 // Where the program's own files live: the directory of the executable when it holds assets/ (a
@@ -72,43 +73,13 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<DesktopNotifier> notifier;
     // The lookup engine's clock and the stabilizers' clock; empty means the system clock.
     std::function<double()> wall_clock;
+    // Certificates the verification service is checked against instead of the system's (tests).
+    std::string ca_file;
   };
 
   MainWindow(AppSettings& settings, VarnockDB& db, Options options);
   MainWindow(AppSettings& settings, VarnockDB& db) : MainWindow(settings, db, Options{}) {}
   ~MainWindow() override;
-
-  // --- owned components, in construction order
-  AppSettings& settings;
-  VarnockDB& db;
-  OCREngine ocr;
-  std::unique_ptr<LookupEngine> lookup_engine;
-  std::unique_ptr<NotificationManager> notifications;
-  std::map<std::string, GameProfile> profiles;
-  std::optional<RowId> current_match_id;
-  std::unique_ptr<ScreenCapture> capture;
-  // Keyed by the stored zone's id: two zones that share a name must not feed one window.
-  std::map<RowId, MultiFrameNameStabilizer> stabilizers;
-  PerformanceMonitor performance;
-  QTimer scan_timer;
-  QTimer performance_timer;
-
-  // --- widgets other operations read or write
-  QComboBox* game_combo = nullptr;
-  QComboBox* mode_combo = nullptr;
-  QComboBox* source_combo = nullptr;
-  QLineEdit* window_title = nullptr;
-  QSpinBox* interval_spin = nullptr;
-  QTableWidget* zone_table = nullptr;
-  QPushButton* scan_button = nullptr;
-  QLabel* live_badge = nullptr;
-  QLineEdit* manual_name = nullptr;
-  QLineEdit* manual_url = nullptr;
-  QPlainTextEdit* raw_ocr = nullptr;
-  QLabel* performance_label = nullptr;
-  QTableWidget* dashboard = nullptr;
-  QLabel* dashboard_popup_top = nullptr;
-  QLabel* dashboard_popup_bottom = nullptr;
 
   // --- operations
   std::optional<GameProfile> current_profile() const;
@@ -120,18 +91,16 @@ class MainWindow : public QMainWindow {
   void add_default_region();
   void refresh_zones();
 
-  // scan_pipeline.cpp
+  // scan_pipeline.cpp: each hands its work to the detection thread and returns at once; the
+  // answer is shown when it arrives.
   void toggle_scan();
   void scan_enabled_zones();
   void upload_screenshot();
   void process_ocr_text(const std::string& raw_text, const std::string& source_zone, int ocr_confidence = 0);
-  void process_stable_names(const std::vector<StableName>& stable_names);
   void manual_search();
 
-  // identification.cpp
-  void lookup_and_score(RowId player_id, const std::string& username);
-  void notify_player_match(const std::string& username, int confidence, const std::string& source_summary,
-                           const std::string& source_type = "", const std::string& verification_status = "");
+  // identification.cpp: a hit the gate let through, shown as the channel asks.
+  void present_hit(const MatchDecision& hit);
 
   // popup.cpp
   void show_dashboard_popup(const std::string& username, int confidence, const std::string& source_summary);
@@ -161,26 +130,74 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  friend class MainWindowProbe;
+
   void _build_masthead(QWidget* parent, QVBoxLayout* layout);
   void _build_ui();
   void _build_menus();
   QWidget* _build_left_pane();
   QWidget* _build_right_pane();
-  void _new_lookup_engine();
   void show_status(const QString& message);
   // The enabled zones of the selected game with their stored ids, in id order.
   std::vector<std::pair<RowId, ScanZone>> configured_scan_zones_with_ids() const;
-  // The blocklist as read now, lower-cased: a name is blocked when its lower-cased form is in it.
-  std::set<std::string> blocked_names() const;
   // Runs an action from a button, menu or timer; a failure of the database or the settings is shown
   // (status bar, or a box titled after the feature) instead of escaping into Qt, which would end the
   // program.
   void guarded(const QString& feature, const std::function<void()>& action);
 
+  // scan_pipeline.cpp: the hand-over to the detection thread and the way back.
+  void start_worker();
+  DetectionContext detection_context() const;
+  std::shared_ptr<const PipelineSettings> pipeline_settings() const;
+  void post(DetectionWorker::Job job);
+  void on_answer(PipelineAnswer answer);
+
+  // --- owned components, in construction order
+  AppSettings& settings_;
+  VarnockDB& db_;
   Options options_;
   std::shared_ptr<DesktopNotifier> notifier_;
   std::filesystem::path profile_dir_;
   AppIcons icons_;
+  // The popup's look and channel as the popup settings last saved them; the detection thread gets
+  // a copy with every job for the gate.
+  NotificationSettings notification_settings_;
+  std::map<std::string, GameProfile> profiles_;
+  std::optional<RowId> current_match_id_;
+  std::unique_ptr<ScreenCapture> capture_;
+  PerformanceMonitor performance_;
+  QTimer scan_timer_;
+  QTimer performance_timer_;
+  std::unique_ptr<DetectionWorker> worker_;
+  // Bumped when the look-up settings were edited: the detection thread starts a fresh engine.
+  std::uint64_t lookup_generation_ = 0;
+  // Jobs handed over whose answers have not been shown yet, and whether one is a scan tick: a tick
+  // is skipped, never queued, while the previous one is in flight.
+  int jobs_in_flight_ = 0;
+  bool scan_in_flight_ = false;
+  // Counts starts of scanning, so a tick finishing after "Stop Scan" does not overwrite its message.
+  std::uint64_t scan_session_ = 0;
+  std::uint64_t scan_job_session_ = 0;
+  bool closing_ = false;
+
+  // --- widgets other operations read or write
+  QComboBox* game_combo_ = nullptr;
+  QComboBox* mode_combo_ = nullptr;
+  QComboBox* source_combo_ = nullptr;
+  QLineEdit* window_title_ = nullptr;
+  QSpinBox* interval_spin_ = nullptr;
+  QTableWidget* zone_table_ = nullptr;
+  QPushButton* scan_button_ = nullptr;
+  QPushButton* upload_button_ = nullptr;
+  QPushButton* search_button_ = nullptr;
+  QLabel* live_badge_ = nullptr;
+  QLineEdit* manual_name_ = nullptr;
+  QLineEdit* manual_url_ = nullptr;
+  QPlainTextEdit* raw_ocr_ = nullptr;
+  QLabel* performance_label_ = nullptr;
+  QTableWidget* dashboard_ = nullptr;
+  QLabel* dashboard_popup_top_ = nullptr;
+  QLabel* dashboard_popup_bottom_ = nullptr;
 };
 
 }  // namespace varnock

@@ -24,13 +24,13 @@ QString seconds_text(double seconds) {
 
 void MainWindow::refresh_zones() {
   guarded("Scan Zones", [&] {
-    const std::vector<ScanZoneRow> rows = db.scan_zones(game_combo->currentText().toStdString());
-    zone_table->setRowCount(static_cast<int>(rows.size()));
+    const std::vector<ScanZoneRow> rows = db_.scan_zones(game_combo_->currentText().toStdString());
+    zone_table_->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
       const ScanZoneRow& zone = rows[static_cast<std::size_t>(r)];
       auto* on = new QTableWidgetItem(zone.enabled ? "Yes" : "No");
       on->setFlags(on->flags() & ~Qt::ItemIsEditable);
-      zone_table->setItem(r, 0, on);
+      zone_table_->setItem(r, 0, on);
       const QString cells[] = {qtext(zone.name),
                                qtext(zone.source_type),
                                QString::number(zone.x),
@@ -38,7 +38,7 @@ void MainWindow::refresh_zones() {
                                QString::number(zone.width),
                                QString::number(zone.height),
                                seconds_text(zone.scan_interval_seconds)};
-      for (int c = 0; c < 7; ++c) zone_table->setItem(r, c + 1, new QTableWidgetItem(cells[c]));
+      for (int c = 0; c < 7; ++c) zone_table_->setItem(r, c + 1, new QTableWidgetItem(cells[c]));
     }
   });
 }
@@ -54,7 +54,7 @@ void MainWindow::draw_zone() {
                           "The game profile names no scan zones, so a drawn zone would have no name.");
     return;
   }
-  ZoneEditorDialog dialog(*profile, source_combo->currentText());
+  ZoneEditorDialog dialog(*profile, source_combo_->currentText());
   if (dialog.exec() != QDialog::Accepted) return;
   const std::optional<ScanZone> zone = dialog.zone();
   if (!zone) {
@@ -62,8 +62,8 @@ void MainWindow::draw_zone() {
     return;
   }
   guarded("Draw Zone", [&] {
-    db.save_scan_zone(zone->game, zone->name, zone->x, zone->y, zone->width, zone->height, zone->source_type,
-                      zone->enabled, zone->scan_interval_seconds);
+    db_.save_scan_zone(zone->game, zone->name, zone->x, zone->y, zone->width, zone->height, zone->source_type,
+                       zone->enabled, zone->scan_interval_seconds);
   });
   refresh_zones();
 }
@@ -80,8 +80,8 @@ void MainWindow::add_default_region() {
     return;
   }
   guarded("Add Region", [&] {
-    db.save_scan_zone(profile->game_name, profile->supported_scan_zones.front(), 100, 100, 600, 220,
-                      source_combo->currentText().toStdString(), true, interval_spin->value());
+    db_.save_scan_zone(profile->game_name, profile->supported_scan_zones.front(), 100, 100, 600, 220,
+                       source_combo_->currentText().toStdString(), true, interval_spin_->value());
   });
   refresh_zones();
 }

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QRegion>
 #include <QScreen>
+#include <QWindow>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "platform/window_list.h"
 
 namespace varnock {
 
@@ -154,6 +157,7 @@ ScreenCapture::ScreenCapture() {
   if (x11_ && x11_connection() == nullptr) {
     throw std::runtime_error("Screen capture cannot reach the X display.");
   }
+  if (x11_) stack_reader_ = std::make_shared<platform::WindowStackReader>(x11_connection());
 }
 
 std::vector<CaptureRegion> ScreenCapture::monitors() const {
@@ -190,6 +194,48 @@ RgbImage ScreenCapture::capture_region(const ScanZone& zone) const {
     if (auto image = grab_x11(r)) return std::move(*image);
   }
   return grab_qt(r);
+}
+
+std::vector<OwnWindowCover> ScreenCapture::own_window_covers(
+    const std::vector<ScanZone>& zones, const std::vector<std::uint32_t>& own_windows) const {
+  std::vector<OwnWindowCover> covers(zones.size());
+  if (!stack_reader_ || own_windows.empty() || zones.empty()) return covers;
+  const std::optional<platform::WindowStack> stack = stack_reader_->read();
+  if (!stack) throw std::runtime_error("The display did not say in time which windows are on top.");
+  for (std::size_t i = 0; i < zones.size(); ++i)
+    covers[i] = varnock::own_window_cover(zones[i].as_capture_region(), stack->windows, own_windows);
+  return covers;
+}
+
+OwnWindowCover ScreenCapture::own_window_cover(const ScanZone& zone,
+                                               const std::vector<std::uint32_t>& own_windows) const {
+  return own_window_covers({zone}, own_windows).front();
+}
+
+OwnWindowsBlanked ScreenCapture::capture_without_own_windows(
+    const ScanZone& zone, const std::vector<std::uint32_t>& own_windows) const {
+  return capture_without_own_windows(zone, own_window_cover(zone, own_windows));
+}
+
+OwnWindowsBlanked ScreenCapture::capture_without_own_windows(const ScanZone& zone,
+                                                             const OwnWindowCover& cover) const {
+  OwnWindowsBlanked result;
+  result.cover = cover;
+  if (cover.wholly_covered) return result;
+  result.picture = capture_region(zone);
+  blank_own_windows(result.picture, cover);
+  return result;
+}
+
+std::vector<std::uint32_t> own_visible_window_ids() {
+  std::vector<std::uint32_t> ids;
+  if (qGuiApp == nullptr) return ids;
+  for (const QWindow* window : QGuiApplication::topLevelWindows()) {
+    // A visible window has its native window; asking a hidden one for its id would create one.
+    if (window->isVisible() && window->handle() != nullptr)
+      ids.push_back(static_cast<std::uint32_t>(window->winId()));
+  }
+  return ids;
 }
 
 std::filesystem::path ScreenCapture::capture_region_to_file(const ScanZone& zone,

@@ -13,18 +13,17 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/storage_support.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
+using test::storage_fixture;
+
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
-
-std::string fixture(const std::string& name) {
-  return read_file(fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/storage" / name);
-}
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -140,7 +139,7 @@ TEST_F(SettingsTest, FirstAcceptWritesTheSortedFileExactlyAndAPlainParserReadsIt
   ASSERT_FALSE(fs::exists(settings_path()));
   ASSERT_TRUE(settings.set("legal.accepted", true).ok());
   const std::string bytes = read_file(settings_path());
-  EXPECT_EQ(bytes, fixture("settings_first_accept.json"));
+  EXPECT_EQ(bytes, storage_fixture("settings_first_accept.json"));
 
   const nlohmann::json plain = nlohmann::json::parse(bytes);  // an independent reader
   EXPECT_EQ(plain.size(), 28u);
@@ -163,7 +162,7 @@ TEST_F(SettingsTest, NonAsciiValuesAndUnknownKeysRoundTripThroughTheFile) {
                              {"custom.window", {{"w", 1280}, {"h", 720.5}}}})
                     .ok());
   }
-  EXPECT_EQ(read_file(settings_path()), fixture("settings_blocklist_and_custom_key.json"));
+  EXPECT_EQ(read_file(settings_path()), storage_fixture("settings_blocklist_and_custom_key.json"));
   AppSettings reopened = open();
   EXPECT_EQ(reopened.get("privacy.blocklist")[1],
             "\xC3\x9Cn\xC3\xAF"
@@ -171,7 +170,7 @@ TEST_F(SettingsTest, NonAsciiValuesAndUnknownKeysRoundTripThroughTheFile) {
             "d\xC3\xA9");
   EXPECT_EQ(reopened.get("custom.window"), (ordered_json{{"h", 720.5}, {"w", 1280}}));
   ASSERT_TRUE(reopened.set("lookup.cache_days", 7).ok());
-  EXPECT_EQ(read_file(settings_path()), fixture("settings_blocklist_and_custom_key.json"));
+  EXPECT_EQ(read_file(settings_path()), storage_fixture("settings_blocklist_and_custom_key.json"));
 }
 
 TEST_F(SettingsTest, AFileWithOneMemberKeepsTheOtherDefaultsAndTheNextSaveWritesAll) {
