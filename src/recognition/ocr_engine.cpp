@@ -978,6 +978,8 @@ OCRResult OCREngine::ocr_checked(const ImageView& image, OCRTrace* trace) {
 }
 
 OCRResult OCREngine::ocr_image(const ImageView& image, OCRTrace* trace) {
+  // A failed reading must not leave an earlier picture's bands on show.
+  if (trace != nullptr) *trace = OCRTrace{};
   try {
     return ocr_checked(image, trace);
   } catch (const std::bad_alloc&) {
@@ -990,6 +992,7 @@ OCRResult OCREngine::ocr_image(const ImageView& image, OCRTrace* trace) {
 }
 
 OCRResult OCREngine::ocr_image(const std::filesystem::path& path, OCRTrace* trace) {
+  if (trace != nullptr) *trace = OCRTrace{};
   try {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
