@@ -379,11 +379,14 @@ Result evaluate(const Reader& reader) {
     if (scene.style.pixel_size >= 14) result.causes_stable.add(stable.missed, stable.invented);
     if (reader.gated) {
       for (const int gate : GATE_CURVE) {
-        result.single_at_gate[gate].add(scene, score(scene.truth, keys_of_parsed(gate_parsed_names(parsed, texts[0], gate))));
+        result.single_at_gate[gate].add(
+            scene, score(scene.truth, keys_of_parsed(gate_parsed_names(parsed, texts[0], gate, gate))));
         MultiFrameNameStabilizer at_gate("zone");
         std::set<std::string> keys;
         for (const OCRResult& r : texts) {
-          for (const StableName& n : at_gate.add_frame(r, corpus_ignore_words(), gate)) keys.insert(n.comparison_key);
+          for (const StableName& n : at_gate.add_frame(r, corpus_ignore_words(), gate, gate)) {
+            keys.insert(n.comparison_key);
+          }
         }
         result.stable_at_gate[gate].add(scene, score(scene.truth, keys));
       }
@@ -440,7 +443,7 @@ const Result& result_for(const Reader& reader) {
   std::printf("\n== reading: %s (%.0f ms per picture)\n", reader.name.c_str(), 1000.0 * r.seconds_per_read);
   print_table(r);
   if (!r.stable_at_gate.empty()) {
-    std::printf("  by gate level, recall / false per picture, one frame | stabilised:\n");
+    std::printf("  by a single gate level (no busy-reading gate), recall / false per picture, one frame | stabilised:\n");
     for (const char* g : {">=14px", "solid colour", "translucent panel", "blurred scene", "sharp scene", "dark on light"}) {
       std::printf("    %-18s", g);
       for (const auto& [gate, groups] : r.single_at_gate) {

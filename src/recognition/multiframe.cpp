@@ -160,10 +160,23 @@ std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResul
   return lowest ? lowest : whole_line;
 }
 
-std::vector<ParsedName> gate_parsed_names(std::vector<ParsedName> names, const OCRResult& result, double gate) {
+double gate_for(const OCRResult& result, double gate, double busy_gate) {
+  std::size_t words = 0;
+  std::size_t doubtful = 0;
+  for (const std::vector<double>& line : result.word_confidences) {
+    words += line.size();
+    doubtful += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](double c) { return c < gate; }));
+  }
+  const bool busy = words > 0 && static_cast<double>(doubtful) > BUSY_READING_SHARE * static_cast<double>(words);
+  return busy ? std::max(gate, busy_gate) : gate;
+}
+
+std::vector<ParsedName> gate_parsed_names(std::vector<ParsedName> names, const OCRResult& result, double gate,
+                                          double busy_gate) {
+  const double effective = gate_for(result, gate, busy_gate);
   std::erase_if(names, [&](const ParsedName& name) {
     const std::optional<double> confidence = tag_word_confidence(name, result);
-    return confidence && *confidence < gate;
+    return confidence && *confidence < effective;
   });
   return names;
 }
@@ -198,8 +211,9 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(std::string_view raw
 
 std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& result,
                                                             const std::vector<std::string>& ignore_words,
-                                                            double gate) {
-  return add_parsed(result.raw_text, gate_parsed_names(parse_text(result.raw_text, ignore_words), result, gate),
+                                                            double gate, double busy_gate) {
+  return add_parsed(result.raw_text,
+                    gate_parsed_names(parse_text(result.raw_text, ignore_words), result, gate, busy_gate),
                     result.confidence);
 }
 

@@ -21,6 +21,16 @@ namespace varnock {
 // never single words before parsing, which would break the feed phrases the parser relies on.
 inline constexpr double TAG_CONFIDENCE_GATE = 50.0;
 
+// A reading in which more than this share of the words fall under the gate comes from a busy
+// scene (edges of buildings, leaves and HUD shapes read as words): there a tag must reach
+// BUSY_TAG_CONFIDENCE_GATE, so the scene's debris never floods the history.
+inline constexpr double BUSY_READING_SHARE = 0.3;
+inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
+
+// The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading.
+double gate_for(const OCRResult& result, double gate = TAG_CONFIDENCE_GATE,
+                double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
+
 // The lowest confidence among the words of `result` that the parsed name was read from (the words
 // of its source line that its display name covers; when the display name is not found verbatim,
 // the words whose comparison keys lie inside the name's, else the whole line). Nothing when the
@@ -28,9 +38,11 @@ inline constexpr double TAG_CONFIDENCE_GATE = 50.0;
 std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResult& result);
 
 // The names of `result` that pass the gate, in their order: those whose lowest word confidence is
-// at least `gate`. A name with nothing to judge it by (no word confidences) passes.
+// at least gate_for(result, gate, busy_gate). A name with nothing to judge it by (no word
+// confidences) passes.
 std::vector<ParsedName> gate_parsed_names(std::vector<ParsedName> names, const OCRResult& result,
-                                          double gate = TAG_CONFIDENCE_GATE);
+                                          double gate = TAG_CONFIDENCE_GATE,
+                                          double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
 
 struct StableName {
   std::string display_name;
@@ -118,7 +130,8 @@ class MultiFrameNameStabilizer {
   // The same for a reading: its text and mean confidence, with the tags that fail the confidence
   // gate (gate_parsed_names) left out before they count for any frame.
   std::vector<StableName> add_frame(const OCRResult& result, const std::vector<std::string>& ignore_words = {},
-                                    double gate = TAG_CONFIDENCE_GATE);
+                                    double gate = TAG_CONFIDENCE_GATE,
+                                    double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
   void reset();
 
   const std::string& source_zone() const { return source_zone_; }

@@ -381,19 +381,27 @@ std::vector<TextBand> find_text_bands(const GreyImage& map) {
   std::sort(glyphs.begin(), glyphs.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
 
   std::vector<LineOfGlyphs> lines;
+  // Lines that end further left than any glyph can jump can take no more glyphs (they come in x
+  // order); only the others are searched, so a huge busy picture costs rows x glyphs, not lines x
+  // glyphs.
+  std::vector<std::size_t> open;
   for (const Box& glyph : glyphs) {
-    LineOfGlyphs* best = nullptr;
+    std::erase_if(open, [&](std::size_t i) { return lines[i].box.x1 + 5 * MAX_GLYPH_HEIGHT < glyph.x0; });
+    std::size_t best = lines.size();
     int best_overlap = 0;
-    for (LineOfGlyphs& line : lines) {
-      if (!continues(line, glyph)) continue;
-      const int overlap = vertical_overlap(line.core, glyph);
-      if (best == nullptr || overlap > best_overlap) {
-        best = &line;
+    for (const std::size_t i : open) {
+      if (!continues(lines[i], glyph)) continue;
+      const int overlap = vertical_overlap(lines[i].core, glyph);
+      if (best == lines.size() || overlap > best_overlap) {
+        best = i;
         best_overlap = overlap;
       }
     }
-    if (best == nullptr) best = &lines.emplace_back();
-    best->add(glyph);
+    if (best == lines.size()) {
+      lines.emplace_back();
+      open.push_back(best);
+    }
+    lines[best].add(glyph);
   }
 
   std::vector<TextBand> bands;
@@ -978,6 +986,8 @@ OCRResult OCREngine::ocr_checked(const ImageView& image, OCRTrace* trace) {
 }
 
 OCRResult OCREngine::ocr_image(const ImageView& image, OCRTrace* trace) {
+  // A failed reading must not leave an earlier picture's bands on show.
+  if (trace != nullptr) *trace = OCRTrace{};
   try {
     return ocr_checked(image, trace);
   } catch (const std::bad_alloc&) {
@@ -990,6 +1000,7 @@ OCRResult OCREngine::ocr_image(const ImageView& image, OCRTrace* trace) {
 }
 
 OCRResult OCREngine::ocr_image(const std::filesystem::path& path, OCRTrace* trace) {
+  if (trace != nullptr) *trace = OCRTrace{};
   try {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;

@@ -236,6 +236,7 @@ class OCREngine {
 
   // With a trace, the reading is made even when the picture is in the result cache (the trace needs
   // the map), and the trace receives what was read; its bands' from_cache tells the band cache hits.
+  // A failed reading leaves the trace empty.
   OCRResult ocr_image(const ImageView& image, OCRTrace* trace = nullptr);
   OCRResult ocr_image(const std::filesystem::path& path, OCRTrace* trace = nullptr);
 

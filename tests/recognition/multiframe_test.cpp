@@ -337,6 +337,31 @@ TEST(ConfidenceGate, ATagIsJudgedByTheLeastConfidentWordItWasReadFrom) {
   for (const Case& c : cases) EXPECT_EQ(gated_names(c.result), c.kept) << c.what;
 }
 
+TEST(ConfidenceGate, AReadingFullOfDoubtfulWordsRaisesTheGate) {
+  // Bravo_7 at 60 passes the ordinary gate; among scene debris it needs the busy gate.
+  struct Case {
+    const char* what;
+    OCRResult result;
+    double gate;
+    Names kept;
+  };
+  const Case cases[] = {
+      {"a clean reading keeps the ordinary gate", reading("Alpha eliminated Bravo_7\nxq joined", {{91, 96, 60}, {45, 95}}),
+       TAG_CONFIDENCE_GATE, {"Alpha", "Bravo_7"}},
+      {"debris over the share raises it",
+       reading("Alpha eliminated Bravo_7\nxq joined\nlil rn", {{91, 96, 60}, {45, 95}, {20, 31}}),
+       BUSY_TAG_CONFIDENCE_GATE, {"Alpha"}},
+      {"no word confidences: the ordinary gate", reading("Alpha eliminated Bravo_7", {}), TAG_CONFIDENCE_GATE,
+       {"Alpha", "Bravo_7"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(gate_for(c.result), c.gate) << c.what;
+    EXPECT_EQ(gated_names(c.result), c.kept) << c.what;
+  }
+  // A busy gate below the ordinary one never lowers it.
+  EXPECT_DOUBLE_EQ(gate_for(cases[1].result, 50, 20), 50);
+}
+
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {
   // The parser turns the colon into a space, so "Alpha Beta" is not a part of the line's text.
   const OCRResult result = reading("Alpha:Beta eliminated Gamma_9", {{35, 95, 90}});

@@ -612,6 +612,11 @@ TEST_F(OcrRecognition, ATraceShowsTheMapTheBandsAndWhatEachBandRead) {
   EXPECT_EQ(local.ocr_image(view_of(feed), &again), result);
   ASSERT_EQ(again.bands.size(), 3U);
   for (const OCRTrace::Band& b : again.bands) EXPECT_TRUE(b.from_cache);
+
+  // A failed reading leaves nothing of the last one in a trace that is used again.
+  EXPECT_TRUE(local.ocr_image(ImageView{nullptr, 10, 10, 3, 0}, &again).error);
+  EXPECT_TRUE(again.bands.empty());
+  EXPECT_EQ(again.text_map, GreyImage{});
 }
 
 // A feed scrolls: each line is read once, whatever height it comes back at, while a line whose
