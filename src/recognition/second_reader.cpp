@@ -313,7 +313,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
   std::vector<FoundLine> found;
   std::string note;
   // The picture's text mask is unchanged when every line found last time holds the same text now
-  // and Tesseract reads well nowhere else (a confident band outside them is new text). Unsure
+  // and every band Tesseract reads well outside them was there then (another is new text). Unsure
   // bands elsewhere are the moving scene's debris, as they were then.
   auto outside_all = [&](const ReadBand& b, const std::vector<FoundLine>& lines) {
     const int cx = b.band.rect.x + b.band.rect.width / 2;
@@ -327,8 +327,14 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     for (const FoundLine& l : e.lines) {
       if (l.key.masks.empty() || !alike(box_key(maps, l.box).masks, l.key.masks)) return false;
     }
-    return std::none_of(bands.begin(), bands.end(),
-                        [&](const ReadBand& b) { return text_sized(b) && !unsure(b) && outside_all(b, e.lines); });
+    for (const ReadBand& b : bands) {
+      if (!text_sized(b) || unsure(b) || !outside_all(b, e.lines)) continue;
+      const std::vector<std::pair<int, BandMask>> mask{{b.band.glyph_height, band_mask(b.dark_text ? maps.dark : maps.light, b.band)}};
+      if (std::none_of(e.read_well.begin(), e.read_well.end(), [&](const auto& known) { return alike({known}, mask); })) {
+        return false;
+      }
+    }
+    return true;
   };
   const auto known = std::find_if(pictures_.begin(), pictures_.end(), same_text);
   const bool from_memory = known != pictures_.end();
@@ -341,35 +347,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     std::size_t remembered = 0;
     const cv::Mat picture = mat_of(image);
     bool every_line_known = true;
-    for (std::vector<cv::Rect> boxes : reader_->detect(picture)) {
+    for (const std::vector<cv::Rect>& boxes : reader_->detect(picture)) {
       if (boxes.empty()) continue;
-      // Over a busy scene the detector often stops short of a line's end or loses its underscores
-      // under the box; a text-sized band of Tesseract's that a box overlaps on its row shows where
-      // the line runs, and the box grows to it.
-      for (cv::Rect& b : boxes) {
-        const cv::Rect detected = b;
-        for (const ReadBand& band : bands) {
-          if (!text_sized(band)) continue;
-          const cv::Rect r = cv_rect(band.band.rect);
-          const int middle = r.y + r.height / 2;
-          if (middle < detected.y || middle >= detected.y + detected.height || (r & detected).area() == 0) continue;
-          const int grow_x = static_cast<int>(std::lround(CROP_GROW_X * band.band.glyph_height));
-          const int grow_y = static_cast<int>(std::lround(CROP_GROW_Y * band.band.glyph_height));
-          b |= cv::Rect(r.x - grow_x, r.y - grow_y, r.width + 2 * grow_x, r.height + 2 * grow_y) &
-               cv::Rect(0, 0, image.width, image.height);
-        }
-      }
-      // Grown boxes of one row that now overlap are read as one.
-      std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.x < b.x; });
-      std::vector<cv::Rect> merged;
-      for (const cv::Rect& b : boxes) {
-        if (!merged.empty() && (merged.back() & b).area() > 0) {
-          merged.back() |= b;
-        } else {
-          merged.push_back(b);
-        }
-      }
-      boxes = std::move(merged);
       cv::Rect box = boxes.front();
       for (const cv::Rect& b : boxes) box |= b;
       FoundLine line{pixel_rect(box), {}, false, box_key(maps, pixel_rect(box))};
@@ -390,8 +369,14 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       found.push_back(std::move(line));
     }
     if (!found.empty() && every_line_known) {
+      PictureEntry entry{found, {}};
+      for (const ReadBand& b : bands) {
+        if (text_sized(b) && !unsure(b) && outside_all(b, found)) {
+          entry.read_well.emplace_back(b.band.glyph_height, band_mask(b.dark_text ? maps.dark : maps.light, b.band));
+        }
+      }
       if (pictures_.size() == NEURAL_PICTURE_CACHE_ENTRIES) pictures_.pop_back();
-      pictures_.insert(pictures_.begin(), PictureEntry{found});
+      pictures_.insert(pictures_.begin(), std::move(entry));
     }
     note = "detector found " + plural(found.size(), "line", "lines") + ", " + std::to_string(read) + " read, " +
            std::to_string(remembered) + " remembered";

@@ -137,6 +137,7 @@ class SecondReader {
   // The lines the detector found in a picture.
   struct PictureEntry {
     std::vector<FoundLine> lines;
+    std::vector<std::pair<int, BandMask>> read_well;  // Tesseract's confident bands outside them
   };
 
   // A detected line's key: the light and dark text masks within its box; none when they hold too
