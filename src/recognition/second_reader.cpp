@@ -297,15 +297,18 @@ SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRec
   const cv::Rect inside = cv_rect(box) & cv::Rect(0, 0, maps.light.width, maps.light.height);
   if (inside.empty()) return key;
   const TextBand band{pixel_rect(inside), glyph};
-  std::size_t set = 0;
-  for (const GreyImage* map : {&maps.light, &maps.dark}) {
-    if (map->pixels.empty()) continue;
-    BandMask mask = band_mask(*map, band);
+  // The light map's text, or the dark map's where the light one holds none (dark text): never
+  // both, since the other map holds the scene's shades, which move.
+  auto set_of = [](const BandMask& mask) {
+    std::size_t set = 0;
     for (std::uint64_t word : mask.bits) set += static_cast<std::size_t>(__builtin_popcountll(word));
-    key.masks.emplace_back(glyph, std::move(mask));
-  }
+    return set;
+  };
+  const auto enough = static_cast<std::size_t>(box.height);
+  BandMask mask = band_mask(maps.light, band);
+  if (set_of(mask) < enough && !maps.dark.pixels.empty()) mask = band_mask(maps.dark, band);
   // Too little text to know the line by: it is read each time rather than mistaken for another.
-  if (set < static_cast<std::size_t>(box.height)) key.masks.clear();
+  if (set_of(mask) >= enough) key.masks.emplace_back(glyph, std::move(mask));
   return key;
 }
 

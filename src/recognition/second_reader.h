@@ -140,8 +140,8 @@ class SecondReader {
     std::vector<std::pair<int, BandMask>> read_well;  // Tesseract's confident bands outside them
   };
 
-  // A detected line's key: the light and dark text masks within its box; none when they hold too
-  // little to know the line by.
+  // A detected line's key: the text mask within its box (light text, else dark); none when it
+  // holds too little to know the line by.
   static LineKey box_key(const TextMaps& maps, const PixelRect& box);
   bool ensure_loaded();
   const std::vector<NeuralLineWord>* cached_line(const LineKey& key);
