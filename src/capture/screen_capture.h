@@ -30,7 +30,7 @@ class ScreenCapture {
                                                const std::filesystem::path& output) const;
 
  private:
-  bool x11_ = false;
+  bool native_ = false;  // the platform's own copy of the screen serves this session
 };
 
 }  // namespace varnock

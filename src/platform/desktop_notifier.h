@@ -2,8 +2,8 @@
 
 // The desktop notification seam. The interface is header-only and Qt-free, so the notification policy can
 // call it without linking Qt; the freedesktop implementation (D-Bus) lives in
-// varnock_platform_desktop_notifier. A Windows build would add a toast implementation behind the same
-// interface and return it from make_desktop_notifier().
+// varnock_platform_desktop_notifier; on Windows that library holds the notification area's balloon
+// (TrayNotifier) instead.
 
 #include <memory>
 #include <string>
@@ -45,7 +45,25 @@ class FreedesktopNotifier final : public DesktopNotifier {
   std::unique_ptr<Impl> impl_;
 };
 
-// The platform's notifier: freedesktop on Linux.
+// A balloon from the program's icon in the Windows notification area, which Windows 10 and later
+// show as a toast under the application's identity. Plain text, fitted to the balloon's buffers.
+// Needs a QApplication; the icon lives on its thread, and show() may be called from any thread (off
+// that thread the balloon is queued to it). False when the desktop has no notification area.
+class TrayNotifier final : public DesktopNotifier {
+ public:
+  TrayNotifier();
+  ~TrayNotifier() override;
+  TrayNotifier(const TrayNotifier&) = delete;
+  TrayNotifier& operator=(const TrayNotifier&) = delete;
+
+  bool show(const DesktopNotification& notification) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The platform's notifier: freedesktop on Linux, the tray balloon on Windows.
 std::unique_ptr<DesktopNotifier> make_desktop_notifier();
 
 // Escapes &, < and > for servers that read the body as markup, so a name such as "<3Kitty" or "Tom&Jerry"

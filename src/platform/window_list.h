@@ -21,6 +21,8 @@ struct TopLevelWindow {
 // Viewable, titled top-level windows with a non-empty rectangle, in the window manager's client
 // list order when an EWMH window manager runs, otherwise in the root's stacking order (bottom
 // first). display_name null means $DISPLAY. Empty when no display can be opened.
+// On Windows: visible, uncloaked, not minimized, titled windows, bottom of the Z order first, with
+// their visible frame (DWM's extended frame bounds); display_name is not used.
 std::vector<TopLevelWindow> list_top_level_windows(const char* display_name = nullptr);
 
 }  // namespace varnock::platform

@@ -1,0 +1,62 @@
+#include <QApplication>
+#include <QIcon>
+#include <QMetaObject>
+#include <QPointer>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+#include "platform/balloon_text.h"
+#include "platform/desktop_notifier.h"
+
+namespace varnock {
+
+struct TrayNotifier::Impl {
+  QPointer<QSystemTrayIcon> icon;  // made on the GUI thread at the first balloon
+
+  ~Impl() {
+    // Deleted by the GUI thread's event loop, whichever thread lets go of the notifier last.
+    if (icon) icon->deleteLater();
+  }
+
+  // GUI thread only.
+  void show(const QString& title, const QString& message, int expiry_ms) {
+    if (!icon) {
+      QIcon picture = QApplication::windowIcon();
+      if (picture.isNull()) picture = QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
+      icon = new QSystemTrayIcon(picture);
+      icon->setToolTip(QStringLiteral("Varnock"));
+      icon->show();
+    }
+    icon->showMessage(title, message, QSystemTrayIcon::Information, expiry_ms);
+  }
+};
+
+TrayNotifier::TrayNotifier() : impl_(std::make_shared<Impl>()) {}
+
+TrayNotifier::~TrayNotifier() = default;
+
+bool TrayNotifier::show(const DesktopNotification& notification) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (app == nullptr || !QSystemTrayIcon::isSystemTrayAvailable() || !QSystemTrayIcon::supportsMessages())
+    return false;
+  // The balloon shows plain text: a name such as "<3Kitty" is shown as written, unescaped.
+  const QString title = QString::fromStdString(fit_balloon_text(notification.title, BALLOON_TITLE_UNITS));
+  const QString message = QString::fromStdString(fit_balloon_text(notification.message, BALLOON_MESSAGE_UNITS));
+  const int expiry_ms = notification.expiry_ms;
+  if (QThread::currentThread() == app->thread()) {
+    impl_->show(title, message, expiry_ms);
+  } else {
+    // The queued call keeps its own share of the state, so the notifier may go away meanwhile.
+    QMetaObject::invokeMethod(
+        app, [impl = impl_, title, message, expiry_ms] { impl->show(title, message, expiry_ms); },
+        Qt::QueuedConnection);
+  }
+  return true;
+}
+
+std::unique_ptr<DesktopNotifier> make_desktop_notifier() {
+  return std::make_unique<TrayNotifier>();
+}
+
+}  // namespace varnock
