@@ -458,12 +458,18 @@ void OCREngine::clear_cache() {
 // ---- single-threaded OpenMP ---------------------------------------------------------------------
 
 void ensure_single_threaded_ocr(char** argv, const char* executable) {
+#ifdef _WIN32
+  // The Windows Tesseract is built without OpenMP: it runs on the calling thread, nothing to limit.
+  (void)argv;
+  (void)executable;
+#else
   const char* limit = std::getenv("OMP_THREAD_LIMIT");
   if (limit != nullptr && *limit != '\0') return;
   if (argv == nullptr || argv[0] == nullptr || executable == nullptr) return;
   if (setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
   execv(executable, argv);
   // Still here: the program goes on with OpenMP's default, only slower.
+#endif
 }
 
 }  // namespace varnock

@@ -1,7 +1,9 @@
 #include "storage/settings.h"
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -26,6 +28,15 @@ namespace {
 
 constexpr const char* TOKEN_KEY = "api.device_token";
 
+#ifdef _WIN32
+// The signed-in user's profile folder; other users' folders are not looked up.
+std::optional<std::string> home_of_user(const std::string& user) {
+  if (!user.empty()) return std::nullopt;
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (const char* home = std::getenv(name); home && *home) return std::string(home);
+  return std::nullopt;
+}
+#else
 std::optional<std::string> home_of_user(const std::string& user) {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -40,6 +51,7 @@ std::optional<std::string> home_of_user(const std::string& user) {
     return std::string(found->pw_dir);
   return std::nullopt;
 }
+#endif
 
 // "~" or "~/x" -> the user's home, "~name/x" -> that user's home; an unknown user leaves the
 // text as it is.
@@ -279,9 +291,10 @@ std::string AppSettings::move_bad_file_aside() {
   std::error_code ec;
   for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n)
     target = base + "-" + std::to_string(n);
-  if (std::rename(path_.c_str(), target.c_str()) != 0 && errno != ENOENT)
+  fs::rename(path_, target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
     return "Cannot keep the unreadable settings file " + path_.string() + " as " + target.string() + ": " +
-           std::strerror(errno);
+           ec.message();
   return {};
 }
 
