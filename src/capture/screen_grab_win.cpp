@@ -9,15 +9,21 @@ namespace varnock::screen_grab {
 
 namespace {
 
-template <class Handle, class Release>
-struct Owned {
-  Handle handle;
-  Release release;
+// A GDI handle released when it goes out of scope.
+template <class Handle>
+class Owned {
+ public:
+  Owned(Handle handle, void (*release)(Handle)) : handle(handle), release_(release) {}
   ~Owned() {
-    if (handle) release(handle);
+    if (handle) release_(handle);
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
+
+  const Handle handle;
+
+ private:
+  void (*release_)(Handle);
 };
 
 [[noreturn]] void fail(const char* step) {
@@ -42,9 +48,9 @@ std::optional<RgbImage> grab(const CaptureRegion& r) {
     }
   } restore{previous};
 
-  Owned<HDC, void (*)(HDC)> screen{GetDC(nullptr), [](HDC dc) { ReleaseDC(nullptr, dc); }};
+  Owned<HDC> screen(GetDC(nullptr), [](HDC dc) { ReleaseDC(nullptr, dc); });
   if (!screen.handle) fail("GetDC");
-  Owned<HDC, void (*)(HDC)> memory{CreateCompatibleDC(screen.handle), [](HDC dc) { DeleteDC(dc); }};
+  Owned<HDC> memory(CreateCompatibleDC(screen.handle), [](HDC dc) { DeleteDC(dc); });
   if (!memory.handle) fail("CreateCompatibleDC");
 
   BITMAPINFO info{};
@@ -55,9 +61,8 @@ std::optional<RgbImage> grab(const CaptureRegion& r) {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  Owned<HBITMAP, void (*)(HBITMAP)> bitmap{
-      CreateDIBSection(memory.handle, &info, DIB_RGB_COLORS, &bits, nullptr, 0),
-      [](HBITMAP b) { DeleteObject(b); }};
+  Owned<HBITMAP> bitmap(CreateDIBSection(memory.handle, &info, DIB_RGB_COLORS, &bits, nullptr, 0),
+                        [](HBITMAP b) { DeleteObject(b); });
   if (!bitmap.handle || !bits) fail("CreateDIBSection");
   const HGDIOBJ old = SelectObject(memory.handle, bitmap.handle);
   // CAPTUREBLT takes layered windows too, where game overlays often draw their feeds.

@@ -36,16 +36,14 @@ int logical_processor_count() {
 }
 
 std::size_t allocated_bytes_now() {
-  // The process's private committed memory: every heap the C runtime, Qt, OpenCV and Tesseract
-  // allocate from is in it. Walking the heaps instead would stop every thread's allocations while
-  // the readout refreshes.
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+  // The process's commit charge (its private committed memory): every heap the C runtime, Qt,
+  // OpenCV and Tesseract allocate from is in it. Walking the heaps instead would stop every
+  // thread's allocations while the readout refreshes. PagefileUsage is that figure under its old
+  // name, and the one Wine reports too.
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                            sizeof(counters))) {
-    return 0;
-  }
-  return counters.PrivateUsage;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) return 0;
+  return counters.PagefileUsage;
 }
 
 }  // namespace varnock

@@ -2,32 +2,35 @@
 #include <windows.h>
 #include <shobjidl.h>
 
+#include <optional>
+
 #include "platform/app_identity.h"
 
 namespace varnock {
 namespace {
 
-std::wstring current_identity() {
+// The identity the shell holds for this process; nothing when the shell cannot tell (Wine keeps
+// none: it accepts the identity and forgets it).
+std::optional<std::wstring> current_identity() {
   PWSTR id = nullptr;
-  if (FAILED(GetCurrentProcessExplicitAppUserModelID(&id)) || id == nullptr) return {};
-  std::wstring copy(id);
+  const HRESULT result = GetCurrentProcessExplicitAppUserModelID(&id);
+  if (result == E_NOTIMPL) return std::nullopt;
+  std::wstring copy = SUCCEEDED(result) && id ? id : L"";
   CoTaskMemFree(id);
   return copy;
 }
 
-TEST(WindowsAppIdentity, TheShellReadsBackTheIdentitySet) {
+TEST(WindowsAppIdentity, SetsTheIdentityAndRefusesWhatTheShellCannotTake) {
   set_platform_app_identity();
-  EXPECT_EQ(current_identity(), L"Varnock.Desktop.Scanner");
-
-  EXPECT_TRUE(set_windows_app_identity("Varnock.Test.\xC3\x96"));  // UTF-8 reaches the shell as UTF-16
-  EXPECT_EQ(current_identity(), L"Varnock.Test.\u00D6");
-}
-
-TEST(WindowsAppIdentity, RefusesWhatTheShellCannotTake) {
-  ASSERT_TRUE(set_windows_app_identity());
+  EXPECT_TRUE(set_windows_app_identity("Varnock.Test.\xC3\x96"));  // UTF-8, reaches the shell as UTF-16
   EXPECT_FALSE(set_windows_app_identity(""));
   EXPECT_FALSE(set_windows_app_identity("bad \xFF utf-8"));
-  EXPECT_EQ(current_identity(), L"Varnock.Desktop.Scanner") << "a refused identity leaves the old one";
+
+  const auto identity = current_identity();
+  if (!identity) GTEST_SKIP() << "this shell does not report the identity back";
+  EXPECT_EQ(*identity, L"Varnock.Test.\u00D6") << "a refused identity leaves the one before";
+  set_platform_app_identity();
+  EXPECT_EQ(current_identity(), L"Varnock.Desktop.Scanner");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(FitBalloonText, ALongMatchMessageFitsTheShellsBuffer) {
   for (int i = 0; i < 200; ++i) message += "\xF0\x9F\x8E\xAE";
   const std::string fitted = fit_balloon_text(message, BALLOON_MESSAGE_UNITS);
   // 7 ASCII units, then as many whole pairs as leave room for the ellipsis: 7 + 2 * 123 + 1 = 254.
-  EXPECT_EQ(fitted.size(), 7 + 4 * 123 + 3);
+  EXPECT_EQ(fitted.size(), 7u + 4u * 123u + 3u);
   EXPECT_EQ(fitted.substr(fitted.size() - 3), "\xE2\x80\xA6");
 }
 

@@ -256,7 +256,8 @@ build_library() {  # build_library <entry>
   prefix="$CACHE/$name-$(version_dir "$v")"
   local build="$BUILD_ROOT/$name"
   mkdir -p "$LOG_DIR"
-  rm -rf "$build" "$prefix"
+  # A build cut short (a closed session, a failure) goes on where it stopped.
+  rm -rf "$prefix"
   mkdir -p "$build"
   log "building $name $v (log: $LOG_DIR/$name.log)"
   local started=$SECONDS
