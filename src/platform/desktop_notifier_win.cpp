@@ -15,8 +15,13 @@ struct TrayNotifier::Impl {
   QPointer<QSystemTrayIcon> icon;  // made on the GUI thread at the first balloon
 
   ~Impl() {
-    // Deleted by the GUI thread's event loop, whichever thread lets go of the notifier last.
-    if (icon) icon->deleteLater();
+    if (!icon) return;
+    // Removed from the notification area now when possible: a deleteLater after the last event
+    // loop would leave a dead icon there until the mouse passes over it.
+    if (icon->thread() == QThread::currentThread())
+      delete icon.data();
+    else
+      icon->deleteLater();
   }
 
   // GUI thread only.

@@ -19,8 +19,6 @@ TOOLCHAIN_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools
   # the installer, and running Windows programs
   nsis wine64
-  # screenshots of the program under Wine
-  imagemagick x11-apps
 )
 
 SRC_DIR="$CACHE/src"

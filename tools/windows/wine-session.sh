@@ -19,8 +19,9 @@ WINESERVER=/usr/lib/wine/wineserver64
 
 # The libraries' DLLs, found by the tests through Wine's search path (Z: is the Unix root).
 wine_path=""
-IFS=: read -r -a dll_dirs <<<"${1:?DLL folders}"
+dll_list="${1:?DLL folders}"
 shift
+IFS=: read -r -a dll_dirs <<<"$dll_list"
 for d in "${dll_dirs[@]}"; do wine_path+="Z:${d//\//\\};"; done
 export WINEPATH="$wine_path"
 
@@ -33,7 +34,8 @@ echo "[wine] Windows tests" >&2
 ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 600 "$@" || status=1
 
 if [ "${VARNOCK_WINE_PROOF:-1}" = 1 ]; then
-  WINEPATH="" bash "$ROOT/tools/windows/wine-proof.sh" || status=1
+  # The installed program finds its DLLs beside itself, never on the build's search path.
+  WINEPATH="" bash "$ROOT/tools/windows/wine-proof.sh" "$dll_list" || status=1
 fi
 "$WINESERVER" -k 2>/dev/null || true
 exit "$status"
