@@ -40,7 +40,8 @@ bool available() {
 std::optional<RgbImage> grab(const CaptureRegion& r) {
   // Physical pixels of the virtual screen whatever this thread's DPI awareness: zones are kept in
   // physical pixels, and a thread unaware of DPI would see a scaled-down, blurred screen.
-  const DPI_AWARENESS_CONTEXT previous = SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  const DPI_AWARENESS_CONTEXT previous =
+      SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   struct RestoreAwareness {
     DPI_AWARENESS_CONTEXT context;
     ~RestoreAwareness() {

@@ -19,13 +19,18 @@ inline constexpr std::size_t BALLOON_MESSAGE_UNITS = 255;  // szInfo[256] less i
 inline std::string fit_balloon_text(const std::string& utf8, std::size_t max_units) {
   const auto length_at = [&](std::size_t i) -> std::size_t {
     const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    const std::size_t n = lead < 0x80           ? 1
+                          : (lead >> 5) == 0x6  ? 2
+                          : (lead >> 4) == 0xE  ? 3
+                          : (lead >> 3) == 0x1E ? 4
+                                                : 0;
     if (n == 0 || i + n > utf8.size()) return 1;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(utf8[i + k]) & 0xC0) != 0x80) return 1;
     return n;
   };
-  // Byte offsets after each code point, with the units used up to there.
+  // units: UTF-16 units so far; fits_with_ellipsis: bytes of the longest prefix that leaves one
+  // unit for the ellipsis.
   std::size_t units = 0, fits_with_ellipsis = 0;
   for (std::size_t i = 0; i < utf8.size();) {
     const std::size_t n = length_at(i);

@@ -47,7 +47,8 @@ bool TrayNotifier::show(const DesktopNotification& notification) {
     return false;
   // The balloon shows plain text: a name such as "<3Kitty" is shown as written, unescaped.
   const QString title = QString::fromStdString(fit_balloon_text(notification.title, BALLOON_TITLE_UNITS));
-  const QString message = QString::fromStdString(fit_balloon_text(notification.message, BALLOON_MESSAGE_UNITS));
+  const QString message =
+      QString::fromStdString(fit_balloon_text(notification.message, BALLOON_MESSAGE_UNITS));
   const int expiry_ms = notification.expiry_ms;
   if (QThread::currentThread() == app->thread()) {
     impl_->show(title, message, expiry_ms);

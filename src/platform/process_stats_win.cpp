@@ -1,4 +1,5 @@
 #include <windows.h>
+// after windows.h, which it needs
 #include <psapi.h>
 
 #include "platform/process_stats.h"

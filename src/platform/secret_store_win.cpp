@@ -1,4 +1,5 @@
 #include <windows.h>
+// after windows.h, which it needs
 #include <wincred.h>
 
 #include <string>
@@ -28,13 +29,13 @@ std::string system_message(DWORD code) {
       code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length > 0 && buffer) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr,
-                                         nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
     text.resize(static_cast<std::size_t>(size > 0 ? size : 0));
     if (size > 0)
       WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr, nullptr);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
       text.pop_back();
   }
   if (buffer) LocalFree(buffer);
@@ -61,8 +62,8 @@ SecretLookup CredentialManagerStore::get_device_token() {
     if (code != ERROR_NOT_FOUND) out.error = unavailable(code);
     return out;
   }
-  out.value = std::string(reinterpret_cast<const char*>(credential->CredentialBlob),
-                          credential->CredentialBlobSize);
+  out.value =
+      std::string(reinterpret_cast<const char*>(credential->CredentialBlob), credential->CredentialBlobSize);
   // The copy above is the only one left once the system's buffer is wiped and freed.
   SecureZeroMemory(credential->CredentialBlob, credential->CredentialBlobSize);
   CredFree(credential);

@@ -1,6 +1,7 @@
 #include "platform/window_list_win.h"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <dwmapi.h>
 
 #include <climits>
@@ -42,8 +43,8 @@ WindowFacts facts_of(HWND window) {
   facts.minimized = IsIconic(window) != FALSE;
   DWORD cloaked = 0;
   // Without DWM (or where the attribute is unknown) nothing is cloaked.
-  facts.cloaked = SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_CLOAKED, &cloaked, sizeof(cloaked))) &&
-                  cloaked != 0;
+  facts.cloaked =
+      SUCCEEDED(DwmGetWindowAttribute(window, DWMWA_CLOAKED, &cloaked, sizeof(cloaked))) && cloaked != 0;
   RECT frame{};
   // The visible frame, in physical pixels; the window rectangle adds invisible resize borders.
   if (FAILED(DwmGetWindowAttribute(window, DWMWA_EXTENDED_FRAME_BOUNDS, &frame, sizeof(frame))) &&

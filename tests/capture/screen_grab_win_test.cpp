@@ -21,8 +21,8 @@ class QuadrantWindow {
     type.hInstance = GetModuleHandleW(nullptr);
     type.lpszClassName = L"VarnockGrabProbe";
     RegisterClassW(&type);
-    handle_ = CreateWindowExW(WS_EX_TOPMOST, type.lpszClassName, L"grab probe", WS_POPUP | WS_VISIBLE, X, Y, W,
-                              H, nullptr, nullptr, type.hInstance, nullptr);
+    handle_ = CreateWindowExW(WS_EX_TOPMOST, type.lpszClassName, L"grab probe", WS_POPUP | WS_VISIBLE, X, Y,
+                              W, H, nullptr, nullptr, type.hInstance, nullptr);
     UpdateWindow(handle_);
     // Let the window system put it on screen before it is read back.
     for (int i = 0; i < 20; ++i) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// after windows.h, which it needs
 #include <shobjidl.h>
 
 #include <optional>

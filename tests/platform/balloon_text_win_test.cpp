@@ -26,7 +26,10 @@ TEST(FitBalloonText, CutsAtCharacterBoundariesWithAnEllipsis) {
       {"nothing fits but the ellipsis", "abc", 1, ellipsis},
       {"no room at all", "abc", 0, ""},
       {"empty", "", 0, ""},
-      {"a stray byte counts as one unit", "ab\xFF" "cd", 4, "ab\xFF" + ellipsis},
+      {"a stray byte counts as one unit",
+       "ab\xFF"
+       "cd",
+       4, "ab\xFF" + ellipsis},
       {"a truncated sequence counts per byte", "ab\xE2\x82", 4, "ab\xE2\x82"},
   };
   for (const Case& c : cases) EXPECT_EQ(fit_balloon_text(c.text, c.max_units), c.fitted) << c.what;

@@ -46,8 +46,10 @@ TEST_F(CredentialManagerStoreTest, StoresReadsReplacesAndDeletesTheToken) {
 
 TEST_F(CredentialManagerStoreTest, KeepsTheTokensBytesAsGiven) {
   // UTF-8 beyond ASCII, a NUL in the middle, and the largest blob the Credential Manager takes.
-  const std::string tokens[] = {"t\xC3\xB6k\xE2\x82\xAC" "n-\xF0\x9F\x8E\xAE", std::string("a\0b", 3),
-                                std::string(CredentialManagerStore::MAX_TOKEN_BYTES, 'x')};
+  const std::string tokens[] = {
+      "t\xC3\xB6k\xE2\x82\xAC"
+      "n-\xF0\x9F\x8E\xAE",
+      std::string("a\0b", 3), std::string(CredentialManagerStore::MAX_TOKEN_BYTES, 'x')};
   for (const std::string& token : tokens) {
     ASSERT_TRUE(store.set_device_token(token).ok());
     EXPECT_EQ(store.get_device_token().value, token);
@@ -56,7 +58,8 @@ TEST_F(CredentialManagerStoreTest, KeepsTheTokensBytesAsGiven) {
 
 TEST_F(CredentialManagerStoreTest, RefusesATokenTooLongAndKeepsTheOldOne) {
   ASSERT_TRUE(store.set_device_token("kept").ok());
-  const SecretStatus status = store.set_device_token(std::string(CredentialManagerStore::MAX_TOKEN_BYTES + 1, 'x'));
+  const SecretStatus status =
+      store.set_device_token(std::string(CredentialManagerStore::MAX_TOKEN_BYTES + 1, 'x'));
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.error.find("at most"), std::string::npos) << status.error;
   EXPECT_EQ(store.get_device_token().value, "kept");
@@ -75,7 +78,8 @@ TEST_F(CredentialManagerStoreTest, SettingsKeepTheTokenInTheStoreNotInTheirFile)
   {
     AppSettings settings(store, dir / "settings.json");
     ASSERT_TRUE(settings.open_status().secret_error.empty()) << settings.open_status().secret_error;
-    const SettingsStatus saved = settings.update({{"api.device_token", "device-secret-1"}, {"legal.accepted", true}});
+    const SettingsStatus saved =
+        settings.update({{"api.device_token", "device-secret-1"}, {"legal.accepted", true}});
     ASSERT_TRUE(saved.error.empty()) << saved.error;
     ASSERT_TRUE(saved.secret_error.empty()) << saved.secret_error;
   }

@@ -1,10 +1,10 @@
+#include "platform/window_list_win.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
-
-#include "platform/window_list_win.h"
 
 namespace varnock::platform {
 namespace {
@@ -82,8 +82,8 @@ TEST(ListTopLevelWindows, FindsAShownWindowWithItsFrameAndDropsItWhenHidden) {
   EXPECT_EQ(count_titled(list_top_level_windows(), title), 0) << "not shown yet";
   probe.show(SW_SHOWNOACTIVATE);
   const auto windows = list_top_level_windows();
-  const auto found = std::find_if(windows.begin(), windows.end(),
-                                  [&](const TopLevelWindow& w) { return w.title == title; });
+  const auto found =
+      std::find_if(windows.begin(), windows.end(), [&](const TopLevelWindow& w) { return w.title == title; });
   ASSERT_NE(found, windows.end());
   EXPECT_EQ(*found, (TopLevelWindow{title, 130, 90, 320, 200}));
 

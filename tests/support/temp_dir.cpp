@@ -10,8 +10,12 @@
 #ifdef _WIN32
 namespace {
 // The C runtime's environment: an empty value removes the variable.
-int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
-int unsetenv(const char* name) { return _putenv_s(name, ""); }
+int setenv(const char* name, const char* value, int) {
+  return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+  return _putenv_s(name, "");
+}
 }  // namespace
 #endif
 
