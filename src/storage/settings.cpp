@@ -286,11 +286,15 @@ SettingsStatus AppSettings::update(const ordered_json& values) {
 }
 
 std::string AppSettings::move_bad_file_aside() {
-  const std::string base = path_.string() + ".bad-" + utc_stamp();
+  // Built on the path itself: on Windows a round trip through std::string would lose non-ASCII names.
+  fs::path base = path_;
+  base += ".bad-" + utc_stamp();
   fs::path target = base;
   std::error_code ec;
-  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n)
-    target = base + "-" + std::to_string(n);
+  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
+    target = base;
+    target += "-" + std::to_string(n);
+  }
   fs::rename(path_, target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return "Cannot keep the unreadable settings file " + path_.string() + " as " + target.string() + ": " +
