@@ -55,11 +55,15 @@ add_source_entries() {
 
 # The Debian source versions to try for a library, best first: the version of the installed Linux
 # package, then any other revision of the same upstream version the archive offers (a mirror may
-# have dropped an older revision's files).
+# have dropped an older revision's files). A package the machine lacks: the archive's newest.
 source_versions() {  # source_versions <source package> <installed binary package>
   local want upstream
-  want="$(dpkg-query -W -f='${source:Version}' "$2" 2>/dev/null || true)"
-  [ -n "$want" ] || die "$2 is not installed; run ./dev deps first"
+  want="$(dpkg-query -W -f='${db:Status-Abbrev} ${source:Version}' "$2" 2>/dev/null | sed -n 's/^ii *//p')"
+  if [ -z "$want" ]; then
+    # Not on this machine: the newest the archive has.
+    apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -rV | awk '!seen[$0]++'
+    return 0
+  fi
   upstream="${want#*:}"
   upstream="${upstream%-*}"
   {
@@ -169,12 +173,15 @@ build_sqlite() {
 build_icu() {
   # ICU's cross build needs a native build of the same tree for its data tools.
   local src="$1/source" build="$2" prefix="$3"
+  # Configured once: a build cut short goes on with make alone.
   mkdir -p "$build/native" "$build/cross"
-  (cd "$build/native" && "$src/runConfigureICU" Linux --disable-tests --disable-samples --disable-extras &&
+  (cd "$build/native" &&
+    { [ -f Makefile ] || "$src/runConfigureICU" Linux --disable-tests --disable-samples --disable-extras; } &&
     low_priority make -j "$JOBS")
-  (cd "$build/cross" && "$src/configure" --host="$TRIPLE" --prefix="$prefix" \
-    --with-cross-build="$build/native" --disable-tests --disable-samples --disable-extras --disable-tools \
-    --enable-shared --disable-static --with-data-packaging=library &&
+  (cd "$build/cross" &&
+    { [ -f Makefile ] || "$src/configure" --host="$TRIPLE" --prefix="$prefix" \
+      --with-cross-build="$build/native" --disable-tests --disable-samples --disable-extras --disable-tools \
+      --enable-shared --disable-static --with-data-packaging=library; } &&
     low_priority make -j "$JOBS" && make install)
 }
 
