@@ -4,7 +4,8 @@
 ; uninstaller. The program keeps its data in .varnock-data under the folder it starts in, so the
 ; Start-menu entry starts it in the user's profile folder, never in the install folder.
 
-Unicode true
+; A 64-bit installer for a 64-bit program (and the one kind Wine's 64-bit-only build runs).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
