@@ -173,13 +173,14 @@ build_sqlite() {
 build_icu() {
   # ICU's cross build needs a native build of the same tree for its data tools.
   local src="$1/source" build="$2" prefix="$3"
-  # Configured once: a build cut short goes on with make alone.
+  # Configured once: a build cut short goes on with make alone. The compilers are named: the
+  # unsuffixed MinGW names may point at the win32-thread variant, whose C++ runtime differs.
   mkdir -p "$build/native" "$build/cross"
   (cd "$build/native" &&
     { [ -f Makefile ] || "$src/runConfigureICU" Linux --disable-tests --disable-samples --disable-extras; } &&
     low_priority make -j "$JOBS")
   (cd "$build/cross" &&
-    { [ -f Makefile ] || "$src/configure" --host="$TRIPLE" --prefix="$prefix" \
+    { [ -f Makefile ] || CC="$TRIPLE-gcc-posix" CXX="$TRIPLE-g++-posix" "$src/configure" --host="$TRIPLE" --prefix="$prefix" \
       --with-cross-build="$build/native" --disable-tests --disable-samples --disable-extras --disable-tools \
       --enable-shared --disable-static --with-data-packaging=library; } &&
     low_priority make -j "$JOBS" && make install)
