@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <exception>
+#include <stdexcept>
 
 #include "app/dialogs/privacy_preview_dialog.h"
 #include "app/dialogs/settings_dialogs.h"
@@ -42,7 +43,9 @@ void MainWindow::open_privacy_preview() {
     // The same capture path as scanning, so the picture shows exactly the pixels OCR reads.
     try {
       const ScreenCapture grabber;
-      const RgbImage pixels = grabber.capture_region(zones.front());
+      // The program's own windows are blanked as a scan blanks them.
+      const RgbImage pixels = grabber.capture_without_own_windows(zones.front(), own_window_ids()).picture;
+      if (pixels.width <= 0 || pixels.height <= 0) throw std::runtime_error("wholly covered");
       QImage image(pixels.pixels.data(), pixels.width, pixels.height,
                    static_cast<qsizetype>(pixels.width) * 3, QImage::Format_RGB888);
       picture = image.copy();

@@ -256,14 +256,24 @@ QWidget* MainWindow::_build_left_pane() {
   // Room for a few zones whatever the window's height: the pane scrolls instead.
   zone_table_->setMinimumHeight(140);
   zones_layout->addWidget(zone_table_);
-  auto* zone_buttons = new QHBoxLayout;
+  _build_zone_table(zones);
+  auto* zone_buttons = new QGridLayout;
   QPushButton* draw = button("Draw Zone", "", zones);
   QPushButton* add = button("Add Region", "", zones);
+  test_zone_button_ = button("Test Zone", "", zones);
+  remove_zone_button_ = button("Remove Zone", "dangerButton", zones);
   connect(draw, &QPushButton::clicked, this, [this] { guarded("Draw Zone", [this] { draw_zone(); }); });
   connect(add, &QPushButton::clicked, this,
           [this] { guarded("Add Region", [this] { add_default_region(); }); });
-  zone_buttons->addWidget(draw);
-  zone_buttons->addWidget(add);
+  connect(test_zone_button_, &QPushButton::clicked, this,
+          [this] { guarded("Test Zone", [this] { test_selected_zone(); }); });
+  connect(remove_zone_button_, &QPushButton::clicked, this,
+          [this] { guarded("Remove Zone", [this] { remove_selected_zone(); }); });
+  connect(zone_table_, &QTableWidget::itemSelectionChanged, this, [this] { update_zone_buttons(); });
+  zone_buttons->addWidget(draw, 0, 0);
+  zone_buttons->addWidget(add, 0, 1);
+  zone_buttons->addWidget(test_zone_button_, 1, 0);
+  zone_buttons->addWidget(remove_zone_button_, 1, 1);
   zones_layout->addLayout(zone_buttons);
   layout->addWidget(zones);
 
@@ -364,6 +374,8 @@ void MainWindow::_build_ui() {
 
   connect(mode_combo_, &QComboBox::currentTextChanged, this,
           [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });
+  // The table shows the zones a scan would read: the selected game's.
+  connect(game_combo_, &QComboBox::currentTextChanged, this, [this] { refresh_zones(); });
   refresh_zones();
   refresh_dashboard();
 }

@@ -5,7 +5,9 @@
 // (detection/); the window captures, hands the work over, and shows the answers. scan_pipeline.cpp,
 // identification.cpp, dashboard.cpp, popup.cpp and zones.cpp define the operations named here.
 
+#include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <filesystem>
@@ -34,6 +36,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTableWidgetItem;
 class QVBoxLayout;
 
 namespace varnock {
@@ -41,6 +44,7 @@ namespace varnock {
 class DesktopNotifier;
 class MainWindowProbe;
 class ScreenCapture;
+class ZoneTestDialog;
 
 // Where the program's own files live: the directory of the executable when it holds assets/ (a
 // build or a portable copy), else the share/varnock directory of an installed copy.
@@ -73,6 +77,10 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<DesktopNotifier> notifier;
     // The lookup engine's clock and the stabilizers' clock; empty means the system clock.
     std::function<double()> wall_clock;
+    // The native ids of the program's own visible windows, kept out of every zone; empty means
+    // own_visible_window_ids(). Tests that paint a feed in a window of their own process say here
+    // that the feed is not the program's.
+    std::function<std::vector<std::uint32_t>()> own_windows;
     // Certificates the verification service is checked against instead of the system's (tests).
     std::string ca_file;
   };
@@ -90,6 +98,10 @@ class MainWindow : public QMainWindow {
   void draw_zone();
   void add_default_region();
   void refresh_zones();
+  // The selected zone: removed after a Yes, or captured now and read off the window's thread.
+  void remove_selected_zone();
+  void test_selected_zone();
+  std::optional<RowId> selected_zone_id() const;
 
   // scan_pipeline.cpp: each hands its work to the detection thread and returns at once; the
   // answer is shown when it arrives.
@@ -138,8 +150,16 @@ class MainWindow : public QMainWindow {
   QWidget* _build_left_pane();
   QWidget* _build_right_pane();
   void show_status(const QString& message);
+  // zones.cpp
+  void _build_zone_table(QWidget* parent);
+  void fit_zone_table_width();
+  void update_zone_buttons();
+  std::optional<ScanZoneRow> stored_zone(RowId zone_id) const;
+  void on_zone_item_changed(QTableWidgetItem* item);
+  void show_zone_test(const ZoneTestAnswer& answer);
   // The enabled zones of the selected game with their stored ids, in id order.
   std::vector<std::pair<RowId, ScanZone>> configured_scan_zones_with_ids() const;
+  std::vector<std::uint32_t> own_window_ids() const;
   // Runs an action from a button, menu or timer; a failure of the database or the settings is shown
   // (status bar, or a box titled after the feature) instead of escaping into Qt, which would end the
   // program.
@@ -179,6 +199,10 @@ class MainWindow : public QMainWindow {
   std::uint64_t scan_session_ = 0;
   std::uint64_t scan_job_session_ = 0;
   bool closing_ = false;
+  // Test Zone: the picture captured for the reading in flight, and the dialog that shows readings.
+  bool zone_test_in_flight_ = false;
+  QImage zone_test_picture_;
+  QPointer<ZoneTestDialog> zone_test_dialog_;
 
   // --- widgets other operations read or write
   QComboBox* game_combo_ = nullptr;
@@ -187,6 +211,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* window_title_ = nullptr;
   QSpinBox* interval_spin_ = nullptr;
   QTableWidget* zone_table_ = nullptr;
+  QPushButton* remove_zone_button_ = nullptr;
+  QPushButton* test_zone_button_ = nullptr;
   QPushButton* scan_button_ = nullptr;
   QPushButton* upload_button_ = nullptr;
   QPushButton* search_button_ = nullptr;

@@ -161,6 +161,10 @@ ScreenCapture::ScreenCapture() {
 }
 
 std::vector<CaptureRegion> ScreenCapture::monitors() const {
+  return desktop_monitors();
+}
+
+std::vector<CaptureRegion> desktop_monitors() {
   std::vector<CaptureRegion> result(1);
   QRect all;
   for (const QScreen* screen : QGuiApplication::screens()) {

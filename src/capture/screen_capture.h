@@ -64,6 +64,9 @@ class ScreenCapture {
   std::shared_ptr<platform::WindowStackReader> stack_reader_;  // over Qt's X connection; null outside X11
 };
 
+// ScreenCapture::monitors() without a capture: the toolkit's screens, in physical pixels.
+std::vector<CaptureRegion> desktop_monitors();
+
 // The native ids of this process's visible top-level windows: main window, dialogs, popups, menus
 // and tooltips alike.
 std::vector<std::uint32_t> own_visible_window_ids();

@@ -129,6 +129,27 @@ void DetectionPipeline::forget_zone(RowId zone_id) {
   stabilizers_.erase(zone_id);
 }
 
+PipelineAnswer DetectionPipeline::test_zone(const ZoneTestJob& job) {
+  PipelineAnswer answer;
+  answer.kind = JobKind::zone_test;
+  Queued reading(options_.ocr_queue, 1);
+  ZoneTestAnswer test;
+  test.zone_name = job.zone_name;
+  const ImageView view{job.picture.pixels.data(), job.picture.width, job.picture.height, 3, 0};
+  try {
+    test.engine_input = ocr_.preprocess(view);
+  } catch (const std::exception&) {
+    // The reading below names the failure; an empty picture simply shows nothing.
+  }
+  const OCRResult result = ocr_.ocr_image(view);
+  test.text = result.raw_text;
+  test.confidence = result.confidence.value_or(0.0);
+  test.error = result.error;
+  for (const ParsedName& name : parse_text(result.raw_text, job.ignore_words)) test.tags.push_back(name.display_name);
+  answer.zone_test = std::move(test);
+  return answer;
+}
+
 PipelineAnswer DetectionPipeline::scan(const ScanJob& job) {
   PipelineAnswer answer;
   answer.kind = JobKind::scan;

@@ -158,9 +158,9 @@ TEST_F(MainWindowTest, ScanLoopStoresNamesStableInTwoOfThreeFrames) {
   db->save_scan_zone("Apex Legends", "kill_feed", 40, 300, 640, 140, "selected_region", true, 2.0);
   db->save_scan_zone("Apex Legends", "kill_feed", 0, 0, 50, 50, "selected_region", false, 2.0);  // disabled
   w.refresh_zones();
-  EXPECT_EQ(column_texts(p.zone_table(), 0), QStringList({"Yes", "No"}));
+  EXPECT_EQ(p.zone_table()->item(0, 0)->checkState(), Qt::Checked);
+  EXPECT_EQ(p.zone_table()->item(1, 0)->checkState(), Qt::Unchecked);
   EXPECT_EQ(column_texts(p.zone_table(), 7), QStringList({"2.0", "2.0"}));
-  EXPECT_FALSE(p.zone_table()->item(0, 0)->flags() & Qt::ItemIsEditable);
 
   p.interval_spin()->setValue(10);
   w.toggle_scan();
@@ -470,7 +470,9 @@ TEST_F(MainWindowTest, DrawZoneStoresTheBoxAndAddRegionTheDefault) {
   EXPECT_DOUBLE_EQ(zones[2].scan_interval_seconds, 3.0);
   EXPECT_EQ(column_texts(p.zone_table(), 7).back(), "3.0");
 
-  p.game_combo()->setCurrentText("Fortnite");  // the table keeps the zones it showed
+  p.game_combo()->setCurrentText("Fortnite");  // the table shows the zones a scan would read
+  EXPECT_EQ(p.zone_table()->rowCount(), 0);
+  p.game_combo()->setCurrentText("Apex Legends");
   EXPECT_EQ(p.zone_table()->rowCount(), 3);
 }
 
