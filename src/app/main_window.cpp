@@ -131,6 +131,8 @@ MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options o
   if (!loaded.error.empty()) show_status(qtext(loaded.error));
   if (profiles_.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
   start_match();
+  // After the match's message, so a scan key another program holds is what the status bar says.
+  _build_companions();
   start_worker();
   performance_timer_.start(2000);
 }
@@ -176,6 +178,11 @@ void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
 }
 
 void MainWindow::_build_menus() {
+  QMenu* file_menu = menuBar()->addMenu("File");
+  connect(file_menu->addAction("Export History..."), &QAction::triggered, this,
+          [this] { guarded("Export History", [this] { export_history(); }); });
+  file_menu->addSeparator();
+  connect(file_menu->addAction("Quit"), &QAction::triggered, this, [this] { close(); });
   QMenu* settings_menu = menuBar()->addMenu("Settings");
   connect(settings_menu->addAction("API Settings"), &QAction::triggered, this,
           [this] { guarded("API Settings", [this] { open_api_settings(); }); });
@@ -183,6 +190,8 @@ void MainWindow::_build_menus() {
           [this] { guarded("Privacy Controls", [this] { open_privacy_controls(); }); });
   connect(settings_menu->addAction("Popup Notifications"), &QAction::triggered, this,
           [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
+  connect(settings_menu->addAction("Shortcuts"), &QAction::triggered, this,
+          [this] { guarded("Shortcuts", [this] { open_shortcuts(); }); });
   QMenu* account_menu = menuBar()->addMenu("Account");
   connect(account_menu->addAction("Optional Account"), &QAction::triggered, this,
           [this] { guarded("Account", [this] { open_account_placeholder(); }); });
@@ -338,6 +347,11 @@ QWidget* MainWindow::_build_right_pane() {
   QPushButton* ignore = button("Ignore", "secondaryButton", pane);
   QPushButton* customize = button("Customize Popups", "secondaryButton", pane);
   QPushButton* remove = button("Delete Player", "dangerButton", pane);
+  history_button_ = button("History", "secondaryButton", pane);
+  connect(history_button_, &QPushButton::clicked, this,
+          [this] { guarded("History", [this] { open_player_history(); }); });
+  dashboard_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(dashboard_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { show_dashboard_menu(at); });
   connect(important, &QPushButton::clicked, this,
           [this] { guarded("Mark Important", [this] { mark_selected_important(); }); });
   connect(ignore, &QPushButton::clicked, this,
@@ -346,7 +360,7 @@ QWidget* MainWindow::_build_right_pane() {
           [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
   connect(remove, &QPushButton::clicked, this,
           [this] { guarded("Delete Player", [this] { delete_selected_player(); }); });
-  for (QPushButton* b : {important, ignore, customize, remove}) actions->addWidget(b);
+  for (QPushButton* b : {history_button_, important, ignore, customize, remove}) actions->addWidget(b);
   layout->addLayout(actions);
   return pane;
 }

@@ -44,7 +44,11 @@ namespace varnock {
 class DesktopNotifier;
 class MainWindowProbe;
 class ScreenCapture;
+class Tray;
 class ZoneTestDialog;
+namespace platform {
+class GlobalHotkey;
+}
 
 // Where the program's own files live: the directory of the executable when it holds assets/ (a
 // build or a portable copy), else the share/varnock directory of an installed copy.
@@ -135,6 +139,13 @@ class MainWindow : public QMainWindow {
 
   void refresh_performance();
 
+  // companion.cpp: tray, global key, history and export.
+  void open_shortcuts();
+  void open_player_history();
+  void export_history();
+  // Binds the global scan key; the problem for the status bar, or empty.
+  QString bind_scan_key(const QString& combination);
+
   // The status bar's current message.
   QString status_text() const;
 
@@ -147,6 +158,10 @@ class MainWindow : public QMainWindow {
   void _build_masthead(QWidget* parent, QVBoxLayout* layout);
   void _build_ui();
   void _build_menus();
+  void _build_companions();
+  void set_live(bool live);
+  void show_from_tray();
+  void show_dashboard_menu(const QPoint& at);
   QWidget* _build_left_pane();
   QWidget* _build_right_pane();
   void show_status(const QString& message);
@@ -189,6 +204,8 @@ class MainWindow : public QMainWindow {
   QTimer scan_timer_;
   QTimer performance_timer_;
   std::unique_ptr<DetectionWorker> worker_;
+  Tray* tray_ = nullptr;                     // owned by the window
+  platform::GlobalHotkey* hotkey_ = nullptr;  // owned by the window; its grabs end with it
   // Bumped when the look-up settings were edited: the detection thread starts a fresh engine.
   std::uint64_t lookup_generation_ = 0;
   // Jobs handed over whose answers have not been shown yet, and whether one is a scan tick: a tick
@@ -222,6 +239,7 @@ class MainWindow : public QMainWindow {
   QPlainTextEdit* raw_ocr_ = nullptr;
   QLabel* performance_label_ = nullptr;
   QTableWidget* dashboard_ = nullptr;
+  QPushButton* history_button_ = nullptr;
   QLabel* dashboard_popup_top_ = nullptr;
   QLabel* dashboard_popup_bottom_ = nullptr;
 };

@@ -34,6 +34,9 @@ class MainWindowProbe {
   QPlainTextEdit* raw_ocr() const { return w_.raw_ocr_; }
   QLabel* performance_label() const { return w_.performance_label_; }
   QTableWidget* dashboard() const { return w_.dashboard_; }
+  QPushButton* history_button() const { return w_.history_button_; }
+  Tray* tray() const { return w_.tray_; }
+  platform::GlobalHotkey* hotkey() const { return w_.hotkey_; }
   QLabel* dashboard_popup_top() const { return w_.dashboard_popup_top_; }
   QLabel* dashboard_popup_bottom() const { return w_.dashboard_popup_bottom_; }
 

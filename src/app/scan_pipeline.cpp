@@ -101,7 +101,7 @@ void MainWindow::toggle_scan() {
     // Frames already handed over are still read and stored; none is captured after this.
     scan_timer_.stop();
     scan_button_->setText("Start Scan");
-    live_badge_->setText("READY");
+    set_live(false);
     show_status("Scan stopped");
     return;
   }
@@ -114,7 +114,7 @@ void MainWindow::toggle_scan() {
   ++scan_session_;
   scan_timer_.start(std::max(1, interval_spin_->value()) * 1000);
   scan_button_->setText("Stop Scan");
-  live_badge_->setText("LIVE SCANNING");
+  set_live(true);
   show_status("Scanning visible screen zones");
 }
 

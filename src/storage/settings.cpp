@@ -166,7 +166,7 @@ const ordered_json SettingsReader::DEFAULTS = defaults_of(
     keys::DO_NOT_DISTURB, keys::POPUP_CHANNEL, keys::POPUP_POSITION, keys::POPUP_ACCENT_COLOR,
     keys::POPUP_BACKGROUND_COLOR, keys::POPUP_TEXT_COLOR, keys::POPUP_DURATION_SECONDS, keys::POPUP_COMPACT,
     keys::SHOW_CONFIDENCE, keys::ACCOUNT_SIGNED_IN, keys::ACCOUNT_EMAIL, keys::SAVE_DEBUG_SCREENSHOTS,
-    keys::BLOCKLIST, keys::OCR_ENGINE, keys::CAPTURE_DEBUG_DIR);
+    keys::BLOCKLIST, keys::OCR_ENGINE, keys::CAPTURE_DEBUG_DIR, keys::TOGGLE_SCAN_SHORTCUT);
 
 const std::vector<std::string> AppSettings::SECRET_KEYS = {std::string(keys::API_DEVICE_TOKEN.name)};
 

@@ -96,7 +96,7 @@ TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
 
   QStringList menus;
   for (QAction* action : w.menuBar()->actions()) menus << action->text();
-  EXPECT_EQ(menus, QStringList({"Settings", "Account", "Help"}));
+  EXPECT_EQ(menus, QStringList({"File", "Settings", "Account", "Help"}));
   auto* splitter = w.findChild<QSplitter*>();
   ASSERT_NE(splitter, nullptr);
   EXPECT_EQ(splitter->count(), 2);

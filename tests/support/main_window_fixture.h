@@ -48,6 +48,8 @@ class MainWindowFixture : public ::testing::Test {
     write_file(root.path() / "profiles" / "verified_profiles.json", R"({"profiles": []})");
     settings = std::make_unique<AppSettings>(secrets, data.path() / "settings.json");
     settings->set("legal.accepted", true);
+    // Key grabs are shared by every test on the display: a test that wants the global key sets one.
+    settings->set("shortcuts.toggle_scan", "");
     db = std::make_unique<VarnockDB>(data.path() / "varnock.sqlite");
   }
 
