@@ -14,6 +14,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QPainter>
+#include <QPixmap>
 #include <QTableWidget>
 #include <QTest>
 #include <cstdlib>
@@ -107,12 +110,34 @@ class CompanionTest : public test::MainWindowFixture {
 
 TEST_F(CompanionTest, TheTrayMenuDrivesTheScanShowsTheWindowAndQuitEndsTheMatch) {
   test::TrayHost host;
+  // The program's own icon, as an installed copy has it.
+  std::filesystem::create_directories(root.path() / "assets");
+  std::filesystem::copy_file(std::filesystem::path(VARNOCK_SOURCE_DIR) / "assets" / "varnock-icon.png",
+                             root.path() / "assets" / "varnock-icon.png");
   MainWindow& w = open();
   MainWindowProbe p(w);
   Tray* tray = p.tray();
   ASSERT_NE(tray, nullptr);
   ASSERT_TRUE(QTest::qWaitFor([&] { return tray->icon() != nullptr; }, 10000)) << "no icon beside a tray host";
   EXPECT_EQ(tray->icon()->toolTip(), "Varnock: READY");
+
+  // A picture of the tray host's strip with the icon's menu under it, for the user's guide.
+  {
+    QTest::qWait(300);  // let the host lay the icon out
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const int width = screen->geometry().width();
+    const QPixmap strip = screen->grabWindow(0, width - 300, 0, 300, 34);
+    const QPixmap menu = tray->menu()->grab();
+    QPixmap picture(300, 34 + menu.height() + 8);
+    picture.fill(Qt::black);
+    QPainter painter(&picture);
+    painter.drawPixmap(0, 0, strip);
+    painter.drawPixmap(300 - menu.width() - 4, 38, menu);
+    painter.end();
+    const std::filesystem::path artifacts = std::filesystem::path(VARNOCK_BINARY_DIR) / "artifacts";
+    std::filesystem::create_directories(artifacts);
+    picture.save(QString::fromStdString((artifacts / "tray.png").string()));
+  }
 
   tray->toggle_scan_action()->trigger();
   EXPECT_TRUE(p.scan_timer().isActive());
@@ -181,6 +206,7 @@ TEST_F(CompanionTest, TheShortcutsDialogStoresAndBindsTheNewKey) {
     auto* dialog = qobject_cast<ShortcutsDialog*>(QApplication::activeModalWidget());
     if (!dialog) return false;
     dialog->key_edit->setKeySequence(QKeySequence("Ctrl+Alt+D"));
+    test::save_artifact(*dialog, "shortcuts.png");
     dialog->save();
     return true;
   });
@@ -214,6 +240,7 @@ TEST_F(CompanionTest, HistoryOpensForTheSelectedPlayerFromTheButtonAndTheRowMenu
   const auto read_and_close = [&] {
     auto* dialog = qobject_cast<HistoryDialog*>(QApplication::activeModalWidget());
     if (!dialog) return false;
+    if (seen.isEmpty()) test::save_artifact(*dialog, "history.png");
     seen << dialog->name_label->text();
     encounters = dialog->encounters->rowCount();
     dialog->reject();
