@@ -266,7 +266,8 @@ QWidget* MainWindow::_build_left_pane() {
   zone_table_->setMinimumHeight(140);
   zones_layout->addWidget(zone_table_);
   _build_zone_table(zones);
-  auto* zone_buttons = new QGridLayout;
+  // One row: a second one would push Start Scan below the fold at the default window size.
+  auto* zone_buttons = new QHBoxLayout;
   QPushButton* draw = button("Draw Zone", "", zones);
   QPushButton* add = button("Add Region", "", zones);
   test_zone_button_ = button("Test Zone", "", zones);
@@ -279,10 +280,7 @@ QWidget* MainWindow::_build_left_pane() {
   connect(remove_zone_button_, &QPushButton::clicked, this,
           [this] { guarded("Remove Zone", [this] { remove_selected_zone(); }); });
   connect(zone_table_, &QTableWidget::itemSelectionChanged, this, [this] { update_zone_buttons(); });
-  zone_buttons->addWidget(draw, 0, 0);
-  zone_buttons->addWidget(add, 0, 1);
-  zone_buttons->addWidget(test_zone_button_, 1, 0);
-  zone_buttons->addWidget(remove_zone_button_, 1, 1);
+  for (QPushButton* b : {draw, add, test_zone_button_, remove_zone_button_}) zone_buttons->addWidget(b);
   zones_layout->addLayout(zone_buttons);
   layout->addWidget(zones);
 
@@ -360,7 +358,12 @@ QWidget* MainWindow::_build_right_pane() {
           [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
   connect(remove, &QPushButton::clicked, this,
           [this] { guarded("Delete Player", [this] { delete_selected_player(); }); });
-  for (QPushButton* b : {history_button_, important, ignore, customize, remove}) actions->addWidget(b);
+  for (QPushButton* b : {important, ignore, customize, remove}) actions->addWidget(b);
+  // The history has a row of its own, so the dashboard keeps the width it had.
+  auto* history_row = new QHBoxLayout;
+  history_row->addWidget(history_button_);
+  history_row->addStretch(1);
+  layout->addLayout(history_row);
   layout->addLayout(actions);
   return pane;
 }
