@@ -173,9 +173,9 @@ PipelineAnswer DetectionPipeline::scan(const ScanJob& job) {
         continue;
       }
       answer.raw_text = result.raw_text;
+      // The reading's overload: tags read with too little confidence never reach the stabilizer.
       const std::vector<StableName> stable =
-          stabilizer_for(frame.zone_id, frame.zone_name)
-              .add_frame(result.raw_text, result.confidence.value_or(0.0), job.context.ignore_words);
+          stabilizer_for(frame.zone_id, frame.zone_name).add_frame(result, job.context.ignore_words);
       if (stable.empty()) continue;
       std::vector<Candidate> candidates;
       for (const StableName& name : stable) {
