@@ -136,12 +136,10 @@ PipelineAnswer DetectionPipeline::test_zone(const ZoneTestJob& job) {
   ZoneTestAnswer test;
   test.zone_name = job.zone_name;
   const ImageView view{job.picture.pixels.data(), job.picture.width, job.picture.height, 3, 0};
-  try {
-    test.engine_input = ocr_.preprocess(view);
-  } catch (const std::exception&) {
-    // The reading below names the failure; an empty picture simply shows nothing.
-  }
-  const OCRResult result = ocr_.ocr_image(view);
+  OCRTrace trace;
+  const OCRResult result = ocr_.ocr_image(view, &trace);
+  test.engine_input = std::move(trace.text_map);
+  test.bands = std::move(trace.bands);
   test.text = result.raw_text;
   test.confidence = result.confidence.value_or(0.0);
   test.error = result.error;

@@ -95,7 +95,8 @@ struct ZoneTestJob {
 
 struct ZoneTestAnswer {
   std::string zone_name;
-  GreyImage engine_input;  // the picture the engine reads
+  GreyImage engine_input;              // the picture the engine reads: its text map
+  std::vector<OCRTrace::Band> bands;  // the lines it found there and read, in reading order
   std::string text;        // the recognised lines
   double confidence = 0.0;
   std::optional<std::string> error;  // the reading failed: its one-word name

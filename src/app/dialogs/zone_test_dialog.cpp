@@ -4,6 +4,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
+#include <QPen>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
@@ -51,7 +53,7 @@ ZoneTestDialog::ZoneTestDialog(QWidget* parent) : QDialog(parent) {
 
   auto* grid = new QGridLayout;
   grid->addWidget(new QLabel("Captured", this), 0, 0);
-  grid->addWidget(new QLabel("What the engine reads", this), 0, 1);
+  grid->addWidget(new QLabel("What the engine reads (its text lines framed)", this), 0, 1);
   grid->addWidget(new QLabel("Recognised text", this), 0, 2);
   captured_ = picture_label("zoneTestCaptured", this);
   engine_ = picture_label("zoneTestEngineInput", this);
@@ -76,7 +78,16 @@ ZoneTestDialog::ZoneTestDialog(QWidget* parent) : QDialog(parent) {
 void ZoneTestDialog::show_reading(const QImage& captured, const ZoneTestAnswer& answer) {
   setWindowTitle("Test Zone: " + qtext(answer.zone_name));
   captured_->setPixmap(fitted(captured));
-  engine_->setPixmap(fitted(grey_qimage(answer.engine_input)));
+  // The lines the engine found, framed on the picture it read.
+  QImage engine = grey_qimage(answer.engine_input).convertToFormat(QImage::Format_RGB888);
+  if (!engine.isNull()) {
+    QPainter painter(&engine);
+    for (const OCRTrace::Band& band : answer.bands) {
+      painter.setPen(QPen(band.from_cache ? QColor(60, 140, 255) : QColor(230, 40, 40), 1));
+      painter.drawRect(band.band.rect.x, band.band.rect.y, band.band.rect.width - 1, band.band.rect.height - 1);
+    }
+  }
+  engine_->setPixmap(fitted(engine));
   text_->setPlainText(qtext(answer.text));
   tags_->clear();
   for (const std::string& tag : answer.tags) tags_->addItem(qtext(tag));
