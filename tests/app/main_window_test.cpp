@@ -39,6 +39,7 @@
 #include "support/feed_painter.h"
 #include "support/http_test_server.h"
 #include "support/main_window_fixture.h"
+#include "support/private_display.h"
 #include "support/qt_app.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
@@ -61,7 +62,16 @@ QStringList headers(QTableWidget* table) {
   return texts;
 }
 
-class MainWindowTest : public test::MainWindowFixture {};
+// An X server of the suite's own: the feeds these tests read stand at fixed places, where windows
+// of tests running beside them on a shared display could cover them.
+class MainWindowTest : public test::MainWindowFixture {
+ protected:
+  static void SetUpTestSuite() {
+    static const test::PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
+  }
+};
 
 TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
   MainWindow& w = open();
