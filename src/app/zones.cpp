@@ -164,13 +164,11 @@ void MainWindow::refresh_zones() {
 
 void MainWindow::fit_zone_table_width() {
   // Every column but the name takes what its contents need; the name column gets at least the
-  // width of the longest name a zone of any profile can have, so it never shrinks to "...".
+  // width of the longest name shown, so it never shrinks to "...". No more than that: the
+  // dashboard beside the controls needs its width too.
   QHeaderView* header = zone_table_->horizontalHeader();
   const QFontMetrics metrics(zone_table_->font());
   int name_width = header->sectionSizeHint(NAME);
-  for (const auto& [game, profile] : profiles_)
-    for (const std::string& name : profile.supported_scan_zones)
-      name_width = std::max(name_width, metrics.horizontalAdvance(qtext(name)) + 24);
   for (int r = 0; r < zone_table_->rowCount(); ++r)
     if (const QTableWidgetItem* item = zone_table_->item(r, NAME))
       name_width = std::max(name_width, metrics.horizontalAdvance(item->text()) + 24);
