@@ -1,22 +1,25 @@
-// link: varnock_bench_corpus varnock_recognition_ocr varnock_recognition Qt6::Gui
+// link: varnock_bench_corpus varnock_bench_page_reader varnock_recognition_ocr varnock_recognition Qt6::Gui
 
 // How many of the tags on generated game pictures recognition finds, and how many it invents:
-// after one OCR pass and the parser, and after the multi-frame stabiliser over three slightly
-// shifted frames of each picture. A tag counts as found when a reported name has its comparison
-// key; every other reported key is a false tag. Besides the engine's own reading, other ways of
-// reading (other preprocessing, other Tesseract settings) are measured here, and only here, to show
-// what a change would buy.
+// after one OCR pass and the parser, after the confidence gate, and after the multi-frame
+// stabiliser over three frames of each picture (the zone shifted by a pixel or two, the scene
+// behind moved further). A tag counts as found when a reported name has its comparison key; every
+// other reported key is a false tag. The reading before text bands (one Tesseract page of the
+// enlarged grey picture) is measured in the same run, so every figure has its "before".
 //
-// The figures are counters of the benchmarks and a plain table on standard output; the column
-// recall~86 also counts a tag whose best reading is at least 86 similar (the system's "same name").
-// The corpus is read once per way of reading; further repetitions report the same figures.
-// Environment: VARNOCK_ACCURACY_IMAGES sets the pictures per category (30); VARNOCK_ACCURACY_ALL=1
+// The figures are counters of the benchmarks and plain tables on standard output: every kind of
+// picture apart (backdrops, effects, JPEG, 14 px, right-aligned feeds, weapon icons, layouts), at
+// 14 px and more. The column ~86 also counts a tag whose best reading is at least 86 similar (the
+// system's "same name"). The corpus is read once per way of reading; repetitions report the same
+// figures.
+// Environment: VARNOCK_ACCURACY_IMAGES sets the pictures per layout (240); VARNOCK_ACCURACY_ALL=1
 // adds the ways of reading that are not measured by default; VARNOCK_ACCURACY_DUMP names a
-// directory that receives every first frame with a miss or a false tag, with what was read from it.
+// directory that receives every first frame with a miss or a false tag, with what was read from
+// it; VARNOCK_ACCURACY_SAMPLES names one that receives every first frame;
+// VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only the one-frame figures mean
+// anything, in a third of the time).
 
 #include <benchmark/benchmark.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
 
 #include <QDir>
 #include <QGuiApplication>
@@ -28,19 +31,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <opencv2/imgproc.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "accuracy/corpus.h"
+#include "accuracy/page_reader.h"
+#include "recognition/multiframe.h"
 #include "recognition/normalizer.h"
 #include "recognition/ocr_engine.h"
 #include "recognition/parser.h"
-#if __has_include("recognition/multiframe.h")
-#include "recognition/multiframe.h"
-#define VARNOCK_HAVE_STABILIZER 1
-#endif
 
 namespace {
 
@@ -48,8 +48,10 @@ using namespace varnock;
 using namespace varnock::bench;
 
 constexpr std::uint32_t CORPUS_SEED = 20261215;
-constexpr int DEFAULT_PER_CATEGORY = 30;
-constexpr int FRAMES = 3;
+constexpr int DEFAULT_PER_CATEGORY = 240;
+constexpr int DEFAULT_FRAMES = 3;
+// Gate levels whose figures are shown beside the one the stabiliser uses.
+constexpr int GATE_CURVE[] = {0, 30, 40, 50, 60, 70};
 
 QGuiApplication& gui() {
   // Painting needs a GUI application but no screen.
@@ -61,6 +63,14 @@ QGuiApplication& gui() {
     return std::make_unique<QGuiApplication>(argc, argv);
   }();
   return *app;
+}
+
+int frames() {
+  static const int n = [] {
+    const char* env = std::getenv("VARNOCK_ACCURACY_FRAMES");
+    return env != nullptr ? std::max(1, std::atoi(env)) : DEFAULT_FRAMES;
+  }();
+  return n;
 }
 
 struct Sample {
@@ -82,11 +92,17 @@ const Prepared& prepared() {
     int per_category = DEFAULT_PER_CATEGORY;
     if (const char* env = std::getenv("VARNOCK_ACCURACY_IMAGES")) per_category = std::max(1, std::atoi(env));
     Corpus corpus = make_corpus(CORPUS_SEED, per_category);
+    const char* samples_dir = std::getenv("VARNOCK_ACCURACY_SAMPLES");
+    if (samples_dir != nullptr) QDir().mkpath(QString::fromUtf8(samples_dir));
     Prepared out;
     out.redrawn = corpus.redrawn;
     for (Scene& scene : corpus.scenes) {
       Sample s;
-      for (const Jitter& j : frame_jitters(scene, FRAMES)) s.frames.push_back(render(scene, j));
+      for (const Jitter& j : frame_jitters(scene, frames())) s.frames.push_back(render(scene, j));
+      if (samples_dir != nullptr) {
+        s.frames[0].save(QString::fromUtf8(samples_dir) +
+                         QStringLiteral("/%1.png").arg(out.samples.size(), 4, 10, QLatin1Char('0')));
+      }
       s.scene = std::move(scene);
       out.samples.push_back(std::move(s));
     }
@@ -102,244 +118,42 @@ ImageView view_of(const QImage& image) {
 
 // ---- ways of reading a picture ------------------------------------------------------------------
 
-using ReadFn = std::function<OCRResult(OCREngine&, const QImage&)>;
-
-enum class Grey { luma, brightest };
-
-// The brightest channel keeps red and yellow names as light as white ones; luma makes red a middle
-// grey close to a dark panel seen through.
-void brightest_grey(const QImage& image, GreyImage& grey) {
-  for (int y = 0; y < image.height(); ++y) {
-    const uchar* row = image.constScanLine(y);
-    for (int x = 0; x < image.width(); ++x) {
-      grey.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(grey.width) +
-                  static_cast<std::size_t>(x)] = std::max({row[3 * x], row[3 * x + 1], row[3 * x + 2]});
-    }
-  }
-}
-
-// The engine's steps with another grey conversion, another enlargement factor and, optionally,
-// dark text on light.
-OCRResult read_variant(OCREngine& engine, const QImage& image, Grey mode, int factor, bool invert) {
-  GreyImage grey = to_grey(view_of(image));
-  if (mode == Grey::brightest) brightest_grey(image, grey);
-  enhance_contrast(grey);
-  GreyImage big{grey.width * factor, grey.height * factor, {}};
-  big.pixels.resize(static_cast<std::size_t>(big.width) * static_cast<std::size_t>(big.height));
-  const cv::Mat src(grey.height, grey.width, CV_8UC1, grey.pixels.data());
-  cv::Mat dst(big.height, big.width, CV_8UC1, big.pixels.data());
-  cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_CUBIC);
-  if (invert) {
-    for (std::uint8_t& p : big.pixels) p = static_cast<std::uint8_t>(255 - p);
-  }
-  stretch_levels(big);
-  return engine.recognize(big);
-}
-
-// How our own Tesseract is set up where the engine's is not adjustable.
-struct TesseractSetup {
-  tesseract::PageSegMode mode = tesseract::PSM_AUTO;
-  bool dictionaries = true;       // English word lists; gamer tags are mostly not words
-  const char* allowed = nullptr;  // characters Tesseract may answer with, all when null
-
-  std::string key() const {
-    return std::to_string(static_cast<int>(mode)) + (dictionaries ? "d" : "n") + (allowed ? allowed : "");
-  }
+// One way of reading, made fresh for each evaluation (its caches start empty).
+class Way {
+ public:
+  virtual ~Way() = default;
+  virtual OCRResult read(const QImage& image) = 0;
 };
 
-// The same reading with settings the engine does not offer.
-class SegmentedReader {
+class EngineWay : public Way {
  public:
-  explicit SegmentedReader(const TesseractSetup& setup) {
-    std::vector<std::string> names;
-    std::vector<std::string> values;
-    if (!setup.dictionaries) {
-      // Word lists are loaded at start-up only, so they are switched off there.
-      names = {"load_system_dawg", "load_freq_dawg"};
-      values = {"0", "0"};
-    }
-    ready_ = api_.Init(nullptr, "eng", tesseract::OEM_DEFAULT, nullptr, 0, &names, &values, false) == 0;
-    api_.SetVariable("debug_file", "/dev/null");
-    if (setup.allowed != nullptr) api_.SetVariable("tessedit_char_whitelist", setup.allowed);
-    api_.SetPageSegMode(setup.mode);
-  }
-  ~SegmentedReader() { api_.End(); }
-  SegmentedReader(const SegmentedReader&) = delete;
-  SegmentedReader& operator=(const SegmentedReader&) = delete;
-
-  OCRResult read(const GreyImage& image) {
-    OCRResult result;
-    if (!ready_) {
-      result.error = "NoLanguageData";
-      return result;
-    }
-    api_.SetImage(image.pixels.data(), image.width, image.height, 1, image.width);
-    if (api_.Recognize(nullptr) != 0) {
-      api_.Clear();
-      result.error = "RecognitionFailed";
-      return result;
-    }
-    std::string text;
-    std::string line;
-    double sum = 0;
-    int count = 0;
-    std::unique_ptr<tesseract::ResultIterator> it(api_.GetIterator());
-    if (it) {
-      do {
-        if (it->Empty(tesseract::RIL_WORD)) continue;
-        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && !line.empty()) {
-          text += line + '\n';
-          line.clear();
-        }
-        std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
-        if (!raw || raw[0] == '\0') continue;
-        if (!line.empty()) line += ' ';
-        line += raw.get();
-        const float c = it->Confidence(tesseract::RIL_WORD);
-        if (c >= 0) {
-          sum += c;
-          ++count;
-        }
-      } while (it->Next(tesseract::RIL_WORD));
-    }
-    text += line;
-    it.reset();
-    api_.Clear();
-    result.raw_text = clean_ocr_lines(text);
-    if (count > 0) result.confidence = sum / count;
-    return result;
-  }
+  explicit EngineWay(bool threshold) : engine_(threshold) {}
+  OCRResult read(const QImage& image) override { return engine_.ocr_image(view_of(image)); }
 
  private:
-  tesseract::TessBaseAPI api_;
-  bool ready_ = false;
+  OCREngine engine_;
 };
 
-OCRResult read_segmented_grey(const GreyImage& big, const TesseractSetup& setup);
+class PageWay : public Way {
+ public:
+  OCRResult read(const QImage& image) override { return reader_.read(view_of(image)); }
 
-OCRResult read_segmented(const QImage& image, tesseract::PageSegMode mode, bool brightest) {
-  GreyImage grey = to_grey(view_of(image));
-  if (brightest) brightest_grey(image, grey);
-  enhance_contrast(grey);
-  GreyImage big = enlarge_twice(grey);
-  stretch_levels(big);
-  return read_segmented_grey(big, TesseractSetup{mode});
-}
-
-// Light text standing out from whatever lies behind it: a white top-hat (the picture minus its
-// morphological opening) keeps the strokes brighter than their surroundings and flattens gradients,
-// panels seen through and scenery, which a global stretch cannot.
-GreyImage top_hat(const QImage& image, Grey mode) {
-  GreyImage grey = to_grey(view_of(image));
-  if (mode == Grey::brightest) brightest_grey(image, grey);
-  GreyImage big = enlarge_twice(grey);
-  cv::Mat m(big.height, big.width, CV_8UC1, big.pixels.data());
-  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(21, 21));
-  cv::Mat out;
-  cv::morphologyEx(m, out, cv::MORPH_TOPHAT, kernel);
-  out.copyTo(m);
-  stretch_levels(big);
-  for (std::uint8_t& p : big.pixels) p = static_cast<std::uint8_t>(255 - p);
-  return big;
-}
-
-OCRResult read_segmented_grey(const GreyImage& big, const TesseractSetup& setup) {
-  static std::map<std::string, std::unique_ptr<SegmentedReader>> readers;
-  auto& reader = readers[setup.key()];
-  if (!reader) reader = std::make_unique<SegmentedReader>(setup);
-  return reader->read(big);
-}
-
-// One Tesseract line per row of text: rows are found by a horizontal projection of the
-// background-free picture (dark text on white), each is read as a single line, and the lines are
-// joined. Page layout analysis then cannot drop rows, merge columns or take a band for a picture.
-OCRResult read_by_rows(const QImage& image) {
-  const GreyImage big = top_hat(image, Grey::luma);
-  std::vector<int> ink(static_cast<std::size_t>(big.height), 0);
-  for (int y = 0; y < big.height; ++y) {
-    for (int x = 0; x < big.width; ++x) {
-      if (big.at(x, y) < 128) ++ink[static_cast<std::size_t>(y)];
-    }
-  }
-  const int min_ink = std::max(2, big.width / 300);
-  std::vector<std::pair<int, int>> bands;  // [top, bottom)
-  for (int y = 0; y < big.height; ++y) {
-    if (ink[static_cast<std::size_t>(y)] < min_ink) continue;
-    if (!bands.empty() && y - bands.back().second <= 2) {
-      bands.back().second = y + 1;
-    } else {
-      bands.emplace_back(y, y + 1);
-    }
-  }
-  std::string text;
-  double sum = 0;
-  int count = 0;
-  for (const auto& [top, bottom] : bands) {
-    if (bottom - top < 10) continue;  // specks and underlines, not a line of text at 2x
-    const int y0 = std::max(0, top - 6);
-    const int y1 = std::min(big.height, bottom + 6);
-    GreyImage row{big.width, y1 - y0, {}};
-    row.pixels.assign(big.pixels.begin() + static_cast<std::ptrdiff_t>(y0) * big.width,
-                      big.pixels.begin() + static_cast<std::ptrdiff_t>(y1) * big.width);
-    const OCRResult line = read_segmented_grey(row, TesseractSetup{tesseract::PSM_SINGLE_LINE});
-    if (line.raw_text.empty()) continue;
-    if (!text.empty()) text += '\n';
-    text += line.raw_text;
-    if (line.confidence) {
-      sum += *line.confidence;
-      ++count;
-    }
-  }
-  OCRResult result;
-  result.raw_text = clean_ocr_lines(text);
-  if (count > 0) result.confidence = sum / count;
-  return result;
-}
-
-// What a tag of the corpus and the words beside it are made of.
-constexpr const char* TAG_CHARACTERS =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-#[] ";
+ private:
+  PageReader reader_;
+};
 
 struct Reader {
   std::string name;
-  ReadFn read;
+  std::function<std::unique_ptr<Way>()> make;
+  bool gated = true;  // the stabiliser gets the result (tags under the gate left out), not only its text
   bool by_default = false;  // each way of reading costs minutes on a small machine
 };
 
 const std::vector<Reader>& readers() {
   static const std::vector<Reader> r = {
-      {"engine", [](OCREngine& e, const QImage& im) { return e.ocr_image(view_of(im)); }, true},
-      {"inverted", [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::luma, 2, true); }},
-      {"x3", [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::luma, 3, false); }},
-      {"brightest",
-       [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::brightest, 2, false); }},
-      {"brightest_inverted",
-       [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::brightest, 2, true); }},
-      {"brightest_x3_inverted",
-       [](OCREngine& e, const QImage& im) { return read_variant(e, im, Grey::brightest, 3, true); }},
-      {"single_block",
-       [](OCREngine&, const QImage& im) { return read_segmented(im, tesseract::PSM_SINGLE_BLOCK, false); }},
-      {"sparse_text",
-       [](OCREngine&, const QImage& im) { return read_segmented(im, tesseract::PSM_SPARSE_TEXT, false); }},
-      {"brightest_sparse_text",
-       [](OCREngine&, const QImage& im) { return read_segmented(im, tesseract::PSM_SPARSE_TEXT, true); }},
-      {"top_hat", [](OCREngine& e, const QImage& im) { return e.recognize(top_hat(im, Grey::luma)); }, true},
-      {"brightest_top_hat",
-       [](OCREngine& e, const QImage& im) { return e.recognize(top_hat(im, Grey::brightest)); }},
-      {"top_hat_single_block",
-       [](OCREngine&, const QImage& im) {
-         return read_segmented_grey(top_hat(im, Grey::luma), TesseractSetup{tesseract::PSM_SINGLE_BLOCK});
-       }},
-      {"top_hat_rows", [](OCREngine&, const QImage& im) { return read_by_rows(im); }},
-      {"top_hat_no_dictionary",
-       [](OCREngine&, const QImage& im) {
-         return read_segmented_grey(top_hat(im, Grey::luma), TesseractSetup{tesseract::PSM_AUTO, false});
-       }},
-      {"top_hat_no_dictionary_tag_characters",
-       [](OCREngine&, const QImage& im) {
-         return read_segmented_grey(top_hat(im, Grey::luma),
-                                    TesseractSetup{tesseract::PSM_AUTO, false, TAG_CHARACTERS});
-       }},
+      {"before_page", [] { return std::make_unique<PageWay>(); }, false, true},
+      {"engine", [] { return std::make_unique<EngineWay>(false); }, true, true},
+      {"engine_threshold", [] { return std::make_unique<EngineWay>(true); }, true, false},
   };
   return r;
 }
@@ -392,30 +206,33 @@ Tally score(const std::vector<std::string>& truth, const std::set<std::string>& 
   return t;
 }
 
-std::string band_of(int pixel_size) {
-  if (pixel_size < 14) return "12-13px";
-  if (pixel_size < 18) return "14-17px";
-  if (pixel_size < 23) return "18-22px";
-  return "23-28px";
-}
-
-// Groups in report order: overall, the goal's range, categories, size bands.
+// Groups in report order: overall, the goal's range, then each kind of picture at 14 px and more.
 struct Groups {
-  std::vector<std::string> order = {"all",        ">=14px",       "kill feed",         "lobby",
-                                    "scoreboard", "12-13px",      "14-17px",           "18-22px",
-                                    "23-28px",    ">=14px panel", ">=14px bare scene", ">=14px jpeg"};
+  static const std::vector<std::string>& order() {
+    static const std::vector<std::string> o = {
+        "all",           "12-13px",          ">=14px",        "solid colour", "translucent panel",
+        "blurred scene", "sharp scene",      "dark on light", "outline",      "shadow",
+        "jpeg",          "14px",             "right-aligned feed", "weapon icons", "kill feed",
+        "lobby",         "scoreboard"};
+    return o;
+  }
   std::map<std::string, Tally> tallies;
 
   void add(const Scene& scene, const Tally& t) {
     tallies["all"].add(t);
-    tallies[category_name(scene.category)].add(t);
-    tallies[band_of(scene.style.pixel_size)].add(t);
-    if (scene.style.pixel_size >= 14) {
-      tallies[">=14px"].add(t);
-      // What stands behind the text, and lossy compression, are the other main difficulties.
-      tallies[scene.style.panel_alpha > 0 ? ">=14px panel" : ">=14px bare scene"].add(t);
-      if (scene.jpeg_quality > 0) tallies[">=14px jpeg"].add(t);
+    if (scene.style.pixel_size < 14) {
+      tallies["12-13px"].add(t);
+      return;
     }
+    tallies[">=14px"].add(t);
+    tallies[backdrop_name(scene.backdrop)].add(t);
+    if (scene.style.effect == Effect::outline) tallies["outline"].add(t);
+    if (scene.style.effect == Effect::shadow) tallies["shadow"].add(t);
+    if (scene.jpeg_quality > 0) tallies["jpeg"].add(t);
+    if (scene.style.pixel_size == 14) tallies["14px"].add(t);
+    if (scene.category == Category::kill_feed && scene.right_aligned) tallies["right-aligned feed"].add(t);
+    if (scene.icons) tallies["weapon icons"].add(t);
+    tallies[category_name(scene.category)].add(t);
   }
 };
 
@@ -471,10 +288,16 @@ struct Causes {
   }
 };
 
+// One reading's figures: one frame as parsed, one frame after the gate, and after stabilising.
 struct Result {
   Groups single;
+  Groups gated;
   Groups stable;
-  Causes causes;
+  // Other gates: one frame and stabilised, by gate level.
+  std::map<int, Groups> single_at_gate;
+  std::map<int, Groups> stable_at_gate;
+  Causes causes_single;  // >= 14 px, one frame, after the gate
+  Causes causes_stable;  // >= 14 px, after stabilising
   double seconds_per_read = 0;
 };
 
@@ -484,102 +307,157 @@ std::set<std::string> keys_of_parsed(const std::vector<ParsedName>& names) {
   return keys;
 }
 
+struct Misses {
+  std::vector<std::string> missed;
+  std::vector<std::string> invented;
+  bool any() const { return !missed.empty() || !invented.empty(); }
+};
+
 void dump(const std::string& dir, const std::string& reader, std::size_t index, const Sample& sample,
-          const OCRResult& first, const std::vector<std::string>& missed,
-          const std::vector<std::string>& invented) {
+          const std::vector<OCRResult>& texts, const Misses& single, const Misses& stable) {
   QDir().mkpath(QString::fromStdString(dir));
   const std::string stem = dir + "/" + reader + "_" + std::to_string(index);
   sample.frames[0].save(QString::fromStdString(stem + ".png"));
   std::ofstream out(stem + ".txt");
-  out << "category: " << category_name(sample.scene.category)
-      << "\nfont: " << sample.scene.style.family.toStdString() << " " << sample.scene.style.pixel_size << "px"
-      << (sample.scene.style.bold ? " bold" : "") << "\njpeg: " << sample.scene.jpeg_quality
-      << "\n--- drawn\n"
-      << sample.scene.text() << "\n--- read\n"
-      << first.raw_text << "\n--- missed\n";
-  for (const auto& m : missed) out << m << "\n";
-  out << "--- invented\n";
-  for (const auto& i : invented) out << i << "\n";
+  const Scene& scene = sample.scene;
+  out << "category: " << category_name(scene.category) << "\nbackdrop: " << backdrop_name(scene.backdrop)
+      << "\nfont: " << scene.style.family.toStdString() << " " << scene.style.pixel_size << "px"
+      << (scene.style.bold ? " bold" : "") << "\njpeg: " << scene.jpeg_quality << "\n--- drawn\n"
+      << scene.text() << "\n";
+  for (std::size_t f = 0; f < texts.size(); ++f) {
+    out << "--- read, frame " << f + 1 << " (word confidences:";
+    for (const auto& line : texts[f].word_confidences) {
+      out << " |";
+      for (double c : line) out << " " << static_cast<int>(c);
+    }
+    out << ")\n" << texts[f].raw_text << "\n";
+  }
+  const std::pair<const char*, const Misses*> parts[] = {{"one frame, gated", &single}, {"stabilised", &stable}};
+  for (const auto& [what, misses] : parts) {
+    out << "--- missed, " << what << "\n";
+    for (const auto& m : misses->missed) out << m << "\n";
+    out << "--- invented, " << what << "\n";
+    for (const auto& i : misses->invented) out << i << "\n";
+  }
 }
 
 Result evaluate(const Reader& reader) {
   const Prepared& data = prepared();
-  OCREngine engine;
+  const std::unique_ptr<Way> way = reader.make();
   Result result;
   const char* dump_dir = std::getenv("VARNOCK_ACCURACY_DUMP");
   int reads = 0;
-  const auto start = std::chrono::steady_clock::now();
+  double seconds = 0;
   for (std::size_t i = 0; i < data.samples.size(); ++i) {
     const Sample& sample = data.samples[i];
+    const Scene& scene = sample.scene;
     std::vector<OCRResult> texts;
     for (const QImage& frame : sample.frames) {
-      texts.push_back(reader.read(engine, frame));
+      const auto start = std::chrono::steady_clock::now();
+      texts.push_back(way->read(frame));
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ++reads;
     }
-    std::vector<std::string> missed;
-    std::vector<std::string> invented;
-    const Tally single =
-        score(sample.scene.truth, keys_of_parsed(parse_text(texts[0].raw_text, corpus_ignore_words())),
-              &missed, &invented);
-    result.single.add(sample.scene, single);
-    if (sample.scene.style.pixel_size >= 14) result.causes.add(missed, invented);
-    if (dump_dir != nullptr && (single.found < single.truth || single.false_tags > 0)) {
-      dump(dump_dir, reader.name, i, sample, texts[0], missed, invented);
-    }
-#ifdef VARNOCK_HAVE_STABILIZER
+    const std::vector<ParsedName> parsed = parse_text(texts[0].raw_text, corpus_ignore_words());
+    result.single.add(scene, score(scene.truth, keys_of_parsed(parsed)));
+    Misses single;
+    const std::vector<ParsedName> passed = reader.gated ? gate_parsed_names(parsed, texts[0]) : parsed;
+    result.gated.add(scene, score(scene.truth, keys_of_parsed(passed), &single.missed, &single.invented));
+    if (scene.style.pixel_size >= 14) result.causes_single.add(single.missed, single.invented);
+
     MultiFrameNameStabilizer stabilizer("zone");
     std::set<std::string> emitted;
     for (const OCRResult& r : texts) {
-      for (const StableName& n : stabilizer.add_frame(r.raw_text, r.confidence, corpus_ignore_words())) {
-        emitted.insert(n.comparison_key);
+      const std::vector<StableName> names = reader.gated
+                                                ? stabilizer.add_frame(r, corpus_ignore_words())
+                                                : stabilizer.add_frame(r.raw_text, r.confidence, corpus_ignore_words());
+      for (const StableName& n : names) emitted.insert(n.comparison_key);
+    }
+    Misses stable;
+    result.stable.add(scene, score(scene.truth, emitted, &stable.missed, &stable.invented));
+    if (scene.style.pixel_size >= 14) result.causes_stable.add(stable.missed, stable.invented);
+    if (reader.gated) {
+      for (const int gate : GATE_CURVE) {
+        result.single_at_gate[gate].add(
+            scene, score(scene.truth, keys_of_parsed(gate_parsed_names(parsed, texts[0], gate, gate))));
+        MultiFrameNameStabilizer at_gate("zone");
+        std::set<std::string> keys;
+        for (const OCRResult& r : texts) {
+          for (const StableName& n : at_gate.add_frame(r, corpus_ignore_words(), gate, gate)) {
+            keys.insert(n.comparison_key);
+          }
+        }
+        result.stable_at_gate[gate].add(scene, score(scene.truth, keys));
       }
     }
-    result.stable.add(sample.scene, score(sample.scene.truth, emitted));
-#endif
+    if (dump_dir != nullptr && (single.any() || (frames() > 1 && stable.any()))) {
+      dump(dump_dir, reader.name, i, sample, texts, single, stable);
+    }
   }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-  result.seconds_per_read = reads == 0 ? 0.0 : spent.count() / reads;
+  result.seconds_per_read = reads == 0 ? 0.0 : seconds / reads;
   return result;
 }
 
-void print_table(const std::string& title, const Groups& groups) {
-  std::printf("%-34s %8s %6s %6s %8s %12s %10s\n", title.c_str(), "images", "tags", "found", "recall",
-              "false/image", "recall~86");
-  for (const std::string& g : groups.order) {
-    auto it = groups.tallies.find(g);
-    if (it == groups.tallies.end()) continue;
-    const Tally& t = it->second;
-    std::printf("  %-32s %8d %6d %6d %7.1f%% %12.3f %9.1f%%\n", g.c_str(), t.images, t.truth, t.found,
-                100.0 * t.recall(), t.false_per_image(), 100.0 * t.near_recall());
+void print_table(const Result& r) {
+  std::printf("  %-20s %6s %5s | %-16s | %-16s | %-24s\n", "", "", "", "one frame", "one frame, gated",
+              "stabilised");
+  std::printf("  %-20s %6s %5s | %7s %8s | %7s %8s | %7s %8s %7s\n", "kind (>=14px below)", "images", "tags",
+              "recall", "false/im", "recall", "false/im", "recall", "false/im", "~86");
+  for (const std::string& g : Groups::order()) {
+    auto it = r.stable.tallies.find(g);
+    if (it == r.stable.tallies.end()) continue;
+    const Tally& st = it->second;
+    const Tally& one = r.single.tallies.at(g);
+    const Tally& gated = r.gated.tallies.at(g);
+    std::printf("  %-20s %6d %5d | %6.1f%% %8.3f | %6.1f%% %8.3f | %6.1f%% %8.3f %6.1f%%\n", g.c_str(), st.images,
+                st.truth, 100.0 * one.recall(), one.false_per_image(), 100.0 * gated.recall(),
+                gated.false_per_image(), 100.0 * st.recall(), st.false_per_image(), 100.0 * st.near_recall());
   }
+}
+
+void print_causes(const char* what, const Causes& c) {
+  std::printf(
+      "  %s, >=14px: missed tags %d misread, %d split, %d not read; invented %d misreads of a tag, "
+      "%d pieces of a tag, %d debris\n",
+      what, c.missed_misread, c.missed_split, c.missed_absent, c.invented_misread, c.invented_fragment,
+      c.invented_other);
 }
 
 void report(benchmark::State& state, const std::string& prefix, const Groups& groups) {
   for (const auto& [g, t] : groups.tallies) {
     state.counters[prefix + counter_name(g) + "_recall"] = t.recall();
     state.counters[prefix + counter_name(g) + "_false"] = t.false_per_image();
-    if (g == "all" || g == ">=14px") state.counters[prefix + counter_name(g) + "_recall86"] = t.near_recall();
   }
 }
 
+std::map<std::string, Result>& results() {
+  static std::map<std::string, Result> r;
+  return r;
+}
+
 const Result& result_for(const Reader& reader) {
-  static std::map<std::string, Result> results;
-  auto it = results.find(reader.name);
-  if (it != results.end()) return it->second;
+  auto it = results().find(reader.name);
+  if (it != results().end()) return it->second;
   Result r = evaluate(reader);
   std::printf("\n== reading: %s (%.0f ms per picture)\n", reader.name.c_str(), 1000.0 * r.seconds_per_read);
-  print_table("one frame, OCR + parser", r.single);
-  const Causes& c = r.causes;
-  std::printf(
-      "  at >=14px, missed tags: %d misread, %d split, %d not read; invented: %d misreads of a tag, "
-      "%d pieces of a tag, %d debris\n",
-      c.missed_misread, c.missed_split, c.missed_absent, c.invented_misread, c.invented_fragment,
-      c.invented_other);
-#ifdef VARNOCK_HAVE_STABILIZER
-  print_table("3 frames, stabilised", r.stable);
-#endif
+  print_table(r);
+  if (!r.stable_at_gate.empty()) {
+    std::printf("  by a single gate level (no busy-reading gate), recall / false per picture, one frame | stabilised:\n");
+    for (const char* g : {">=14px", "solid colour", "translucent panel", "blurred scene", "sharp scene", "dark on light"}) {
+      std::printf("    %-18s", g);
+      for (const auto& [gate, groups] : r.single_at_gate) {
+        const Tally& one = groups.tallies.at(g);
+        const Tally& st = r.stable_at_gate.at(gate).tallies.at(g);
+        std::printf(" %2d: %4.1f%% %4.2f | %4.1f%% %4.2f ", gate, 100 * one.recall(), one.false_per_image(),
+                    100 * st.recall(), st.false_per_image());
+      }
+      std::printf("\n");
+    }
+  }
+  print_causes("one frame, gated", r.causes_single);
+  print_causes("stabilised", r.causes_stable);
   std::fflush(stdout);
-  return results.emplace(reader.name, std::move(r)).first->second;
+  return results().emplace(reader.name, std::move(r)).first->second;
 }
 
 // The drawn text itself through the parser: the corpus's own check, 100 % and 0 false tags when
@@ -599,7 +477,13 @@ void BM_DrawnText(benchmark::State& state) {
     printed = true;
     std::printf("\n== corpus: %zu pictures, %d drafts redrawn, seed %u\n", data.samples.size(), data.redrawn,
                 CORPUS_SEED);
-    print_table("drawn text, parser only", groups);
+    std::printf("  %-20s %6s %5s %8s %10s\n", "kind (>=14px below)", "images", "tags", "recall", "false/im");
+    for (const std::string& g : Groups::order()) {
+      auto it = groups.tallies.find(g);
+      if (it == groups.tallies.end()) continue;
+      std::printf("  %-20s %6d %5d %7.1f%% %10.3f\n", g.c_str(), it->second.images, it->second.truth,
+                  100.0 * it->second.recall(), it->second.false_per_image());
+    }
     std::fflush(stdout);
   }
   report(state, "", groups);
@@ -613,11 +497,37 @@ void BM_Read(benchmark::State& state, std::size_t which) {
     benchmark::DoNotOptimize(result_for(reader));
   }
   const Result& r = result_for(reader);
-  report(state, "", r.single);
-#ifdef VARNOCK_HAVE_STABILIZER
+  report(state, "", r.gated);
   report(state, "st_", r.stable);
-#endif
   state.counters["ms_per_read"] = 1000.0 * r.seconds_per_read;
+}
+
+// Before and after side by side, once both readings are in.
+void BM_Compare(benchmark::State& state) {
+  for (auto _ : state) {
+  }
+  const auto before = results().find("before_page");
+  const auto after = results().find("engine");
+  if (before == results().end() || after == results().end()) return;
+  static bool printed = false;
+  if (printed) return;
+  printed = true;
+  const Result& b = before->second;
+  const Result& a = after->second;
+  std::printf("\n== before (page) -> after (engine, gated), same run\n");
+  std::printf("  %-20s | %-31s | %-31s\n", "", "one frame: recall, false/image", "stabilised: recall, false/image");
+  for (const std::string& g : Groups::order()) {
+    if (a.stable.tallies.count(g) == 0) continue;
+    const Tally& b1 = b.single.tallies.at(g);
+    const Tally& a1 = a.gated.tallies.at(g);
+    const Tally& bs = b.stable.tallies.at(g);
+    const Tally& as = a.stable.tallies.at(g);
+    std::printf("  %-20s | %5.1f%% %5.2f -> %5.1f%% %5.2f | %5.1f%% %5.2f -> %5.1f%% %5.2f\n", g.c_str(),
+                100 * b1.recall(), b1.false_per_image(), 100 * a1.recall(), a1.false_per_image(),
+                100 * bs.recall(), bs.false_per_image(), 100 * as.recall(), as.false_per_image());
+  }
+  std::printf("  ms per picture: %.0f -> %.0f\n", 1000 * b.seconds_per_read, 1000 * a.seconds_per_read);
+  std::fflush(stdout);
 }
 
 const bool registered = [] {
@@ -629,6 +539,7 @@ const bool registered = [] {
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
   }
+  benchmark::RegisterBenchmark("BM_Compare", BM_Compare)->Iterations(1);
   return true;
 }();
 

@@ -7,17 +7,21 @@
 //   VARNOCK_STILL_SECONDS (default 120). Reported as counters: the program's CPU share while the
 //   feed changes and while it is still, resident memory and its growth over the last half of the
 //   changing phase (and the allocator's and SQLite's part of it) and over the still phase, the
-//   longest stall of the event loop and its longest part that was not the zones' capture and OCR,
-//   and the OCR time of one tick's zones.
+//   longest and the 99th-percentile stall of the event loop, and the OCR time of one tick's zones;
+// - the same session with a verification service that answers each request after 5 s, and with
+//   one that never answers (VARNOCK_SERVICE_SESSION_SECONDS, default 120): the window must stay
+//   as responsive as without a service.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -37,9 +41,11 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/main_window.h"
+#include "app/main_window_probe.h"
 #include "bench_data.h"
 #include "capture/screen_capture.h"
 #include "platform/secret_store.h"
@@ -265,44 +271,102 @@ void run_event_loop_for(double seconds) {
   loop.exec();
 }
 
+// A verification service on 127.0.0.1 that reads each request and answers it after `delay`
+// seconds with no results, or (delay < 0) never answers at all.
+class SlowService {
+ public:
+  explicit SlowService(double delay) : delay_(delay) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listen_, 64);
+    socklen_t length = sizeof address;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowService() {
+    stopping_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    close(listen_);
+    thread_.join();
+    for (std::thread& t : clients_) t.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      const int client = accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      clients_.emplace_back([this, client] {
+        char buffer[4096];
+        (void)recv(client, buffer, sizeof buffer, 0);
+        const Clock::time_point start = Clock::now();
+        while (!stopping_ && (delay_ < 0 || seconds_since(start) < delay_))
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!stopping_) {
+          const std::string body = R"({"results": []})";
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+          (void)send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        close(client);
+      });
+    }
+  }
+  double delay_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::vector<std::thread> clients_;
+};
+
+// range(0): 0 no service, 1 a service answering after 5 s, 2 a service that never answers.
 void BM_ScanningSession(benchmark::State& state) {
-  const double changing_seconds = env_seconds("VARNOCK_SESSION_SECONDS", 600);
-  const double still_seconds = env_seconds("VARNOCK_STILL_SECONDS", 120);
+  const int service_mode = static_cast<int>(state.range(0));
+  const double changing_seconds = service_mode == 0 ? env_seconds("VARNOCK_SESSION_SECONDS", 600)
+                                                    : env_seconds("VARNOCK_SERVICE_SESSION_SECONDS", 120);
+  const double still_seconds = service_mode == 0 ? env_seconds("VARNOCK_STILL_SECONDS", 120) : 10;
+  std::unique_ptr<SlowService> service;
+  if (service_mode != 0) service = std::make_unique<SlowService>(service_mode == 1 ? 5.0 : -1.0);
   const pid_t feed = start_feed_process();
 
   int argc = 1;
   char name[] = "varnock";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
-  const fs::path dir = scratch().path() / "session";
+  const fs::path dir = scratch().path() / ("session-" + std::to_string(service_mode));
   fs::create_directories(dir);
   MemorySecretStore secrets;
   const fs::path settings_path = dir / "settings.json";
   AppSettings settings(secrets, settings_path);
   settings.set("legal.accepted", true);
+  if (service) settings.set("api.backend_url", service->url());
   VarnockDB db(dir / "varnock.sqlite");
   MainWindow::Options options;
   options.root = VARNOCK_SOURCE_DIR;
   options.profiles = dir / "profiles";
   MainWindow window(settings, db, options);
+  MainWindowProbe probe(window);
   window.move(MAIN_WINDOW_AT);
   window.show();
 
-  const std::string game = window.game_combo->currentText().toStdString();
+  const std::string game = probe.game_combo()->currentText().toStdString();
   for (int i = 0; i < 3; ++i)
     db.save_scan_zone(game, "zone " + std::to_string(i + 1), ZONES[i].x(), ZONES[i].y(), ZONES[i].width(),
                       ZONES[i].height(), "selected_region");
   window.refresh_zones();
-  window.interval_spin->setValue(2);
+  probe.interval_spin()->setValue(2);
 
   // The event loop's stalls: a 10 ms timer that notes how late it fires.
   QElapsedTimer loop_clock;
   loop_clock.start();
   qint64 last_beat = loop_clock.elapsed();
   qint64 longest_stall = 0;
-  // The part of a stall that is not the zones' capture and OCR: everything else a tick does.
-  double longest_stall_beyond_scans = 0;
-  double scans_at_last_beat = 0;
   std::vector<qint64> stalls;
   QTimer heartbeat;
   heartbeat.setTimerType(Qt::PreciseTimer);
@@ -310,23 +374,15 @@ void BM_ScanningSession(benchmark::State& state) {
     const qint64 now = loop_clock.elapsed();
     const qint64 late = std::max<qint64>(0, now - last_beat - 10);
     longest_stall = std::max(longest_stall, late);
-    const double scans = window.performance.total_scan_ms();
-    const double scanning = scans - scans_at_last_beat;
-    scans_at_last_beat = scans;
-    longest_stall_beyond_scans = std::max(longest_stall_beyond_scans, static_cast<double>(late) - scanning);
-    if (late > 300 && std::getenv("VARNOCK_SESSION_STALLS"))
-      std::fprintf(stderr, "stall of %lld ms at %.1f s (monotonic %.3f), %.0f ms of it scans\n",
-                   static_cast<long long>(late), now / 1000.0,
-                   std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(),
-                   scanning);
+    if (late > 30 && std::getenv("VARNOCK_SESSION_STALLS"))
+      std::fprintf(stderr, "stall of %lld ms at %.1f s\n", static_cast<long long>(late), now / 1000.0);
     stalls.push_back(late);
     last_beat = now;
   });
 
   for (auto _ : state) {
-    run_event_loop_for(3);  // the feed's windows appear
+    run_event_loop_for(3);             // the feed's windows appear
     last_beat = loop_clock.elapsed();  // the wait for the feed is not a stall
-    scans_at_last_beat = window.performance.total_scan_ms();
     heartbeat.start(10);
     window.toggle_scan();
     const Clock::time_point start = Clock::now();
@@ -396,7 +452,6 @@ void BM_ScanningSession(benchmark::State& state) {
     state.counters["rss_growth_still_mb"] = rss_still_growth;
     state.counters["heap_growth_still_mb"] = heap_still_growth;
     state.counters["longest_stall_ms"] = static_cast<double>(longest_stall);
-    state.counters["longest_stall_beyond_scans_ms"] = longest_stall_beyond_scans;
     state.counters["p99_stall_ms"] =
         stalls.empty() ? 0.0 : static_cast<double>(stalls[stalls.size() * 99 / 100]);
     state.counters["tick_ocr_ms"] = tick_ocr_ms;
@@ -405,7 +460,7 @@ void BM_ScanningSession(benchmark::State& state) {
   kill(feed, SIGTERM);
   waitpid(feed, nullptr, 0);
 }
-BENCHMARK(BM_ScanningSession)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_ScanningSession)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -1,7 +1,10 @@
-// link: varnock_recognition_ocr varnock_capture_screen Qt6::Gui PkgConfig::TESSERACT
-// From pixels to text: one 600x220 kill-feed zone through the long-lived engine, against spawning
-// the tesseract program on the same preprocessed picture (what a subprocess wrapper pays) and
-// against the bare recognition call; plus preprocessing, a cache hit and a screen grab.
+// link: varnock_bench_page_reader varnock_bench_corpus varnock_recognition_ocr varnock_capture_screen Qt6::Gui PkgConfig::TESSERACT
+// From pixels to text: one 600x220 kill-feed zone read from scratch by the engine (text bands)
+// and by the reading before it (one Tesseract page of the enlarged grey picture), in the same run;
+// the zone while its feed scrolls (each tick one new line, the others moved up); a 1920x1080 game
+// screenshot both ways; the text map, a result-cache hit and a screen grab. Spawning the tesseract
+// program on the page the reading before handed over is measured against the bare recognition
+// call, as what a subprocess wrapper would pay.
 // Run inside the private desktop session with OMP_THREAD_LIMIT=1.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,12 +20,15 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "accuracy/corpus.h"
+#include "accuracy/page_reader.h"
 #include "capture/screen_capture.h"
 #include "recognition/ocr_engine.h"
 
@@ -39,32 +45,45 @@ QGuiApplication& app() {
   return *instance;
 }
 
-// A three-line kill feed, white on a dark panel, 600 x 220, packed RGB.
+const QStringList& feed_lines() {
+  static const QStringList lines = {
+      QStringLiteral("PixelRogue eliminated VellumTundra6"), QStringLiteral("Echo_Viper89 knocked down NightOwl"),
+      QStringLiteral("BrassMaple revived ShadowFox77"),      QStringLiteral("Quartz_Lynx killed Ember#4821"),
+      QStringLiteral("GhostRider knocked down Talon_99"),    QStringLiteral("Nova_Drift eliminated Rune_Wolf"),
+  };
+  return lines;
+}
+
+// Three lines of a kill feed from `first` on, white on a dark panel, 600 x 220, packed RGB.
+QImage paint_feed(int first) {
+  app();
+  QImage image(600, 220, QImage::Format_RGB888);
+  image.fill(QColor(24, 28, 40));
+  QPainter painter(&image);
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(22);
+  painter.setFont(font);
+  painter.setPen(Qt::white);
+  const QFontMetrics metrics(font);
+  int baseline = 16 + metrics.ascent();
+  for (int i = first; i < first + 3; ++i) {
+    painter.drawText(16, baseline, feed_lines()[i % feed_lines().size()]);
+    baseline += metrics.height() * 8 / 5;
+  }
+  return image;
+}
+
 const QImage& feed_picture() {
-  static const QImage picture = [] {
-    app();
-    QImage image(600, 220, QImage::Format_RGB888);
-    image.fill(QColor(24, 28, 40));
-    QPainter painter(&image);
-    QFont font(QStringLiteral("DejaVu Sans"));
-    font.setPixelSize(22);
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    const QFontMetrics metrics(font);
-    int baseline = 16 + metrics.ascent();
-    for (const char* line : {"PixelRogue eliminated VellumTundra6", "Echo_Viper89 knocked down NightOwl",
-                             "BrassMaple revived ShadowFox77"}) {
-      painter.drawText(16, baseline, QString::fromLatin1(line));
-      baseline += metrics.height() * 8 / 5;
-    }
-    return image;
-  }();
+  static const QImage picture = paint_feed(0);
   return picture;
 }
 
-ImageView feed_view() {
-  const QImage& p = feed_picture();
+ImageView view_of(const QImage& p) {
   return ImageView{p.constBits(), p.width(), p.height(), 3, static_cast<std::size_t>(p.bytesPerLine())};
+}
+
+ImageView feed_view() {
+  return view_of(feed_picture());
 }
 
 OCREngine& engine() {
@@ -88,10 +107,11 @@ struct TemporaryFile {
   }
 };
 
-// The zone as the engine hands it to Tesseract, an 8-bit grey PNG for the command-line program.
+// The zone as the reading before text bands handed it to Tesseract, an 8-bit grey PNG for the
+// command-line program.
 const std::filesystem::path& preprocessed_png() {
   static const TemporaryFile file{[] {
-    const GreyImage grey = tesseract_input(engine().preprocess(feed_view()));
+    const GreyImage grey = bench::PageReader::page_of(feed_view());
     PIX* pix = pixCreate(grey.width, grey.height, 8);
     for (int y = 0; y < grey.height; ++y) {
       for (int x = 0; x < grey.width; ++x) pixSetPixel(pix, x, y, grey.at(x, y));
@@ -139,17 +159,80 @@ std::string run_tesseract_cli(const std::filesystem::path& png, double* child_cp
 
 void BM_ZoneToResult(benchmark::State& state) {
   const ImageView view = feed_view();
+  OCRResult result = engine().ocr_image(view);  // Tesseract starts once, outside the measurement
+  for (auto _ : state) {
+    engine().clear_cache();  // every zone new: the text map and every band read each time
+    result = engine().ocr_image(view);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["words"] = static_cast<double>(words(result.raw_text).size());
+}
+BENCHMARK(BM_ZoneToResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same zone read as before text bands: one page, no cache.
+void BM_ZoneToResultBefore(benchmark::State& state) {
+  static bench::PageReader* reader = new bench::PageReader();
+  const ImageView view = feed_view();
   OCRResult result;
   for (auto _ : state) {
-    engine().clear_cache();  // every zone new: preprocessing and recognition each time
-    result = engine().ocr_image(view);
+    result = reader->read(view);
     benchmark::DoNotOptimize(result);
   }
   state.counters["words"] = static_cast<double>(words(result.raw_text).size());
   state.counters["same_words_as_cli"] =
       words(result.raw_text) == words(run_tesseract_cli(preprocessed_png()));
 }
-BENCHMARK(BM_ZoneToResult)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZoneToResultBefore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A scrolling feed: every tick the zone shows one new line and the other two one line higher.
+// The picture is new each time (no result-cache hit); lines already read come from the band cache.
+void BM_ScrollingZone(benchmark::State& state) {
+  std::vector<QImage> ticks;
+  for (int i = 0; i < static_cast<int>(feed_lines().size()); ++i) ticks.push_back(paint_feed(i));
+  OCREngine scrolling;
+  std::size_t tick = 0;
+  for (auto _ : state) {
+    // The ticks wrap around, and the result cache would answer a tick seen before: both caches are
+    // emptied and refilled, untimed, with the two ticks before this one, as the program has them.
+    state.PauseTiming();
+    scrolling.clear_cache();
+    for (std::size_t back = 1; back <= 2; ++back)
+      scrolling.ocr_image(view_of(ticks[(tick + ticks.size() - back) % ticks.size()]));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(scrolling.ocr_image(view_of(ticks[tick % ticks.size()])));
+    ++tick;
+  }
+}
+BENCHMARK(BM_ScrollingZone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const QImage& screenshot() {
+  static const QImage picture = [] {
+    app();
+    return bench::game_screen(20261215, QSize(1920, 1080), true);
+  }();
+  return picture;
+}
+
+// An uploaded 1920x1080 screenshot of a game: a sharp scene, a kill feed and a scoreboard.
+void BM_Screenshot1920x1080(benchmark::State& state) {
+  const ImageView view = view_of(screenshot());
+  OCREngine reader;
+  OCRResult result = reader.ocr_image(feed_view());  // Tesseract starts once, outside the measurement
+  for (auto _ : state) {
+    reader.clear_cache();
+    result = reader.ocr_image(view);
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["lines"] = static_cast<double>(std::count(result.raw_text.begin(), result.raw_text.end(), '\n') + 1);
+}
+BENCHMARK(BM_Screenshot1920x1080)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Screenshot1920x1080Before(benchmark::State& state) {
+  static bench::PageReader* reader = new bench::PageReader();
+  const ImageView view = view_of(screenshot());
+  for (auto _ : state) benchmark::DoNotOptimize(reader->read(view));
+}
+BENCHMARK(BM_Screenshot1920x1080Before)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_TesseractCommandLine(benchmark::State& state) {
   const auto& png = preprocessed_png();
@@ -166,8 +249,8 @@ void BM_TesseractCommandLine(benchmark::State& state) {
 }
 BENCHMARK(BM_TesseractCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: an engine initialised the same way, given the picture the engine hands over, asked
-// only to recognise it.
+// The floor: an engine initialised the same way, given the page the reading before handed over,
+// asked only to recognise it.
 void BM_BareRecognition(benchmark::State& state) {
   static tesseract::TessBaseAPI* api = [] {
     auto* a = new tesseract::TessBaseAPI();
@@ -176,7 +259,7 @@ void BM_BareRecognition(benchmark::State& state) {
     a->SetPageSegMode(tesseract::PSM_AUTO);
     return a;
   }();
-  const GreyImage grey = tesseract_input(engine().preprocess(feed_view()));
+  const GreyImage grey = bench::PageReader::page_of(feed_view());
   for (auto _ : state) {
     api->SetImage(grey.pixels.data(), grey.width, grey.height, 1, grey.width);
     benchmark::DoNotOptimize(api->Recognize(nullptr));

@@ -84,6 +84,37 @@ void BM_AddFrame200Names(benchmark::State& state) {
 }
 BENCHMARK(BM_AddFrame200Names)->Unit(benchmark::kMillisecond);
 
+// The same six-name frames through the reading overload: the confidence gate's share of a frame.
+void BM_AddFrameSixNamesGated(benchmark::State& state) {
+  const auto frames = frames_of(6, 16);
+  std::vector<varnock::OCRResult> results;
+  for (const std::string& text : frames) {
+    varnock::OCRResult r;
+    r.raw_text = text;
+    r.confidence = 85;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::vector<double> line;
+      for (std::size_t i = start; i < end; ++i) {
+        if (i == start || text[i - 1] == ' ') line.push_back(40.0 + static_cast<double>((i * 7) % 60));
+      }
+      r.word_confidences.push_back(line);
+      start = end + 1;
+    }
+    results.push_back(r);
+  }
+  double now = 1'700'000'000.0;
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, [&now] { return now; });
+  std::size_t i = 0;
+  for (auto _ : state) {
+    now += 1.0;
+    benchmark::DoNotOptimize(stabilizer.add_frame(results[i++ % results.size()], {}));
+  }
+}
+BENCHMARK(BM_AddFrameSixNamesGated);
+
 void BM_ParseMegabyteNoise(benchmark::State& state) {
   std::mt19937 rng(7);
   const std::string alphabet = "abcdeXYZ019 _.-#[]|:\n\xE2\x80\xA2\xC3\xA9 killed ";

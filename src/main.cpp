@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QIcon>
 
+#include "app/legal.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/startup.h"
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
   varnock::set_platform_app_identity();
   QApplication app(argc, argv);
   QApplication::setApplicationName("Varnock");
-  QApplication::setApplicationVersion("0.1.0");
+  QApplication::setApplicationVersion(
+      QString::fromUtf8(varnock::APP_VERSION.data(), static_cast<qsizetype>(varnock::APP_VERSION.size())));
   const std::filesystem::path root = varnock::app_root();
   if (const auto icon = varnock::app_icons(root).app_icon(); !icon.empty())
     QApplication::setWindowIcon(QIcon(varnock::qpath(icon)));

@@ -18,6 +18,22 @@
 
 namespace varnock::bench {
 
+const char* backdrop_name(Backdrop backdrop) {
+  switch (backdrop) {
+    case Backdrop::solid:
+      return "solid colour";
+    case Backdrop::panel:
+      return "translucent panel";
+    case Backdrop::blurred_scene:
+      return "blurred scene";
+    case Backdrop::sharp_scene:
+      return "sharp scene";
+    case Backdrop::light:
+      return "dark on light";
+  }
+  return "?";
+}
+
 const char* category_name(Category category) {
   switch (category) {
     case Category::kill_feed:
@@ -168,10 +184,31 @@ std::string fresh_name(Draw& draw, bool allow_spaces, const std::vector<std::str
 
 // ---- colours ------------------------------------------------------------------------------------
 
-const QColor WHITE(242, 242, 242);
-const QColor YELLOW(255, 212, 60);
-const QColor RED(232, 64, 52);
-const QColor GREY(190, 190, 196);
+// Five name colours games use for light text, and five for dark text on light pages.
+const std::vector<QColor> LIGHT_INKS = {QColor(242, 242, 242), QColor(255, 212, 60), QColor(232, 64, 52),
+                                        QColor(90, 200, 255), QColor(110, 230, 110)};
+const std::vector<QColor> DARK_INKS = {QColor(25, 25, 30), QColor(25, 60, 150), QColor(160, 30, 30),
+                                       QColor(30, 110, 50), QColor(90, 40, 130)};
+
+// The colours of one picture: names, the words between them, and the player's own row.
+struct Palette {
+  QColor name;
+  QColor other_name;
+  QColor verb;
+  QColor own;
+};
+
+Palette draw_palette(Draw& draw, Backdrop backdrop) {
+  const bool dark = backdrop == Backdrop::light;
+  const std::vector<QColor>& inks = dark ? DARK_INKS : LIGHT_INKS;
+  Palette p;
+  p.name = draw.pick(inks);
+  p.other_name = draw.percent(50) ? p.name : draw.pick(inks);
+  p.verb = dark ? QColor(95, 95, 100) : (draw.percent(50) ? QColor(190, 190, 196) : inks[0]);
+  p.own = inks[1];
+  if (p.own == p.name) p.own = inks[dark ? 0 : 3];
+  return p;
+}
 
 Run text_run(const std::string& text, QColor colour, int column = -1, bool right = false) {
   return Run{QString::fromStdString(text), colour, false, column, right};
@@ -202,7 +239,11 @@ int line_width(const QFontMetrics& metrics, const Line& line) {
   return w;
 }
 
-TextStyle draw_style(Draw& draw, Category category, int pixel_size) {
+bool bare(Backdrop backdrop) {
+  return backdrop == Backdrop::blurred_scene || backdrop == Backdrop::sharp_scene;
+}
+
+TextStyle draw_style(Draw& draw, Backdrop backdrop, int pixel_size) {
   TextStyle style;
   style.family = draw.pick(corpus_fonts());
   style.pixel_size = pixel_size;
@@ -210,64 +251,72 @@ TextStyle draw_style(Draw& draw, Category category, int pixel_size) {
   const int e = draw.between(0, 2);
   style.effect = e == 0 ? Effect::plain : e == 1 ? Effect::outline : Effect::shadow;
   style.effect_px = pixel_size >= 20 ? draw.between(1, 2) : 1;
-  const bool panel = category != Category::kill_feed || draw.percent(60);
-  style.panel_alpha = panel ? draw.between(110, 225) : 0;
-  style.panel_colour = QColor(draw.between(0, 30), draw.between(0, 30), draw.between(5, 45));
-  // Text straight on the scene always has an outline or a shadow, as games draw it.
-  if (!panel && style.effect == Effect::plain) style.effect = Effect::outline;
+  // Text straight on the scene always has an outline or a shadow, as games draw it; dark text on a
+  // light page has neither.
+  if (bare(backdrop) && style.effect == Effect::plain) style.effect = draw.percent(50) ? Effect::outline : Effect::shadow;
+  if (backdrop == Backdrop::light) style.effect = Effect::plain;
+  if (backdrop == Backdrop::panel) {
+    style.panel_alpha = draw.between(110, 225);
+    style.panel_colour = QColor(draw.between(0, 30), draw.between(0, 30), draw.between(5, 45));
+  } else if (backdrop == Backdrop::light && draw.percent(50)) {
+    // A light frosted panel over the scene.
+    style.panel_alpha = draw.between(205, 235);
+    style.panel_colour = QColor(draw.between(225, 250), draw.between(225, 250), draw.between(225, 250));
+  }
   return style;
 }
 
-void fill_kill_feed(Draw& draw, Scene& scene) {
+void fill_kill_feed(Draw& draw, Scene& scene, const Palette& palette) {
   const std::vector<std::string> actions = {"eliminated", "killed", "knocked down", "downed", "eliminated"};
   const std::vector<std::string> weapons = {"Sniper", "Shotgun", "AR", "Pistol", "SMG", "Grenade"};
-  const QColor killer = draw.percent(50) ? WHITE : YELLOW;
-  const QColor victim = draw.percent(60) ? RED : WHITE;
-  const QColor verb = draw.percent(50) ? GREY : WHITE;
   std::vector<std::string> names;
   const int lines = draw.between(3, 5);
+  std::vector<bool> icon_line(static_cast<std::size_t>(lines), false);
+  if (scene.icons) {
+    bool any = false;
+    for (int i = 0; i < lines; ++i) any = (icon_line[static_cast<std::size_t>(i)] = draw.percent(50)) || any;
+    if (!any) icon_line[static_cast<std::size_t>(draw.between(0, lines - 1))] = true;
+  }
   for (int i = 0; i < lines; ++i) {
     Line line;
-    const int kind = draw.between(0, 9);
-    const bool icon = kind >= 6 && kind <= 7;
+    const bool icon = icon_line[static_cast<std::size_t>(i)];
+    const bool joined = !icon && draw.percent(12);
     std::string a = (!names.empty() && draw.percent(20))
                         ? names[static_cast<std::size_t>(draw.between(0, static_cast<int>(names.size()) - 1))]
                         : fresh_name(draw, !icon, names);
     if (std::find(names.begin(), names.end(), a) == names.end()) names.push_back(a);
-    line.runs.push_back(text_run(a, killer));
-    if (kind == 8) {
-      line.runs.push_back(text_run(draw.percent(50) ? "joined" : "left", verb));
+    line.runs.push_back(text_run(a, palette.name));
+    if (joined) {
+      line.runs.push_back(text_run(draw.percent(50) ? "joined" : "left", palette.verb));
     } else {
       if (icon) {
         Run r;
         r.icon = true;
-        r.colour = verb;
+        r.colour = palette.verb;
         line.runs.push_back(r);
       } else {
-        line.runs.push_back(text_run(draw.pick(actions), verb));
+        line.runs.push_back(text_run(draw.pick(actions), palette.verb));
       }
       const std::string b = fresh_name(draw, !icon, names);
       names.push_back(b);
-      line.runs.push_back(text_run(b, victim));
+      line.runs.push_back(text_run(b, palette.other_name));
       if (!icon && draw.percent(30)) {
-        line.runs.push_back(text_run(draw.percent(50) ? "with" : "using", verb));
-        line.runs.push_back(text_run(draw.pick(weapons), verb));
+        line.runs.push_back(text_run(draw.percent(50) ? "with" : "using", palette.verb));
+        line.runs.push_back(text_run(draw.pick(weapons), palette.verb));
       }
     }
     scene.lines.push_back(line);
   }
   scene.truth = names;
-  scene.right_aligned = draw.percent(60);
 }
 
-void fill_lobby(Draw& draw, Scene& scene) {
+void fill_lobby(Draw& draw, Scene& scene, const Palette& palette) {
   const std::vector<std::string> titles = {"LOBBY", "SQUAD", "PARTY", "PLAYERS", "PREGAME LOBBY"};
   Line title;
-  title.runs.push_back(text_run(draw.pick(titles), GREY, 1));
+  title.runs.push_back(text_run(draw.pick(titles), palette.verb, 1));
   scene.lines.push_back(title);
   const bool avatars = draw.percent(50);
   const bool levels = draw.percent(60);
-  const QColor colour = draw.percent(60) ? WHITE : YELLOW;
   std::vector<std::string> names;
   const int rows = draw.between(4, 7);
   const int own = draw.between(0, rows - 1);
@@ -282,37 +331,37 @@ void fill_lobby(Draw& draw, Scene& scene) {
     }
     const std::string name = fresh_name(draw, false, names);
     names.push_back(name);
-    line.runs.push_back(text_run(name, i == own ? YELLOW : colour, 1));
-    if (levels) line.runs.push_back(text_run(std::to_string(draw.between(1, 250)), GREY, 2, true));
+    line.runs.push_back(text_run(name, i == own ? palette.own : palette.name, 1));
+    if (levels) line.runs.push_back(text_run(std::to_string(draw.between(1, 250)), palette.verb, 2, true));
     line.highlighted = i == own;
     scene.lines.push_back(line);
   }
   scene.truth = names;
 }
 
-void fill_scoreboard(Draw& draw, Scene& scene) {
+void fill_scoreboard(Draw& draw, Scene& scene, const Palette& palette) {
   Line header;
-  header.runs.push_back(text_run("PLAYER", GREY, 1));
-  header.runs.push_back(text_run("K", GREY, 2, true));
-  header.runs.push_back(text_run("D", GREY, 3, true));
-  header.runs.push_back(text_run("A", GREY, 4, true));
-  header.runs.push_back(text_run("SCORE", GREY, 5, true));
+  header.runs.push_back(text_run("PLAYER", palette.verb, 1));
+  header.runs.push_back(text_run("K", palette.verb, 2, true));
+  header.runs.push_back(text_run("D", palette.verb, 3, true));
+  header.runs.push_back(text_run("A", palette.verb, 4, true));
+  header.runs.push_back(text_run("SCORE", palette.verb, 5, true));
   scene.lines.push_back(header);
   std::vector<std::string> names;
   const int rows = draw.between(5, 8);
   const int own = draw.between(0, rows - 1);
-  const bool red_team = draw.percent(30);
+  const QColor figures = scene.backdrop == Backdrop::light ? DARK_INKS[0] : LIGHT_INKS[0];
   for (int i = 0; i < rows; ++i) {
     Line line;
     const std::string name = fresh_name(draw, false, names);
     names.push_back(name);
-    const QColor colour = i == own ? YELLOW : red_team ? RED : WHITE;
-    line.runs.push_back(text_run(std::to_string(i + 1), GREY, 0));
+    const QColor colour = i == own ? palette.own : palette.name;
+    line.runs.push_back(text_run(std::to_string(i + 1), palette.verb, 0));
     line.runs.push_back(text_run(name, colour, 1));
-    line.runs.push_back(text_run(std::to_string(draw.between(0, 25)), WHITE, 2, true));
-    line.runs.push_back(text_run(std::to_string(draw.between(0, 15)), WHITE, 3, true));
-    line.runs.push_back(text_run(std::to_string(draw.between(0, 12)), WHITE, 4, true));
-    line.runs.push_back(text_run(std::to_string(draw.between(0, 60) * 50), WHITE, 5, true));
+    line.runs.push_back(text_run(std::to_string(draw.between(0, 25)), figures, 2, true));
+    line.runs.push_back(text_run(std::to_string(draw.between(0, 15)), figures, 3, true));
+    line.runs.push_back(text_run(std::to_string(draw.between(0, 12)), figures, 4, true));
+    line.runs.push_back(text_run(std::to_string(draw.between(0, 60) * 50), figures, 5, true));
     line.highlighted = i == own;
     scene.lines.push_back(line);
   }
@@ -360,34 +409,170 @@ void lay_out(Draw& draw, Scene& scene) {
 
 // ---- painting -----------------------------------------------------------------------------------
 
-constexpr int MARGIN = 4;  // room for the zone to shift by up to this many pixels
+constexpr int MARGIN = 4;         // room for the zone to shift by up to this many pixels
+constexpr int SCENE_MARGIN = 16;  // room for the scene behind to move by up to this many pixels
 
-void paint_background(QPainter& p, const QSize& size, std::uint32_t seed) {
-  Draw draw(seed);
-  auto colour = [&](int lo, int hi, int alpha) {
-    return QColor(draw.between(lo, hi), draw.between(lo, hi), draw.between(lo, hi), alpha);
-  };
+QColor any_colour(Draw& draw, int lo, int hi, int alpha = 255) {
+  return QColor(draw.between(lo, hi), draw.between(lo, hi), draw.between(lo, hi), alpha);
+}
+
+// Sky, haze and large soft light: no edges at all.
+void paint_soft_scene(QPainter& p, const QSize& size, Draw& draw) {
   QLinearGradient sky(0, 0, draw.between(0, size.width()), size.height());
-  sky.setColorAt(0, colour(20, 190, 255));
-  sky.setColorAt(1, colour(10, 120, 255));
+  sky.setColorAt(0, any_colour(draw, 20, 190));
+  sky.setColorAt(1, any_colour(draw, 10, 120));
   p.fillRect(QRect(QPoint(0, 0), size), sky);
   const int blobs = draw.between(8, 14);
   for (int i = 0; i < blobs; ++i) {
     const QPointF centre(draw.between(0, size.width()), draw.between(0, size.height()));
     const int radius = draw.between(15, 180);
     QRadialGradient g(centre, radius);
-    QColor c = colour(0, 250, draw.between(80, 220));
+    QColor c = any_colour(draw, 0, 250, draw.between(80, 220));
     g.setColorAt(0, c);
     c.setAlpha(0);
     g.setColorAt(1, c);
     p.fillRect(QRect(QPoint(0, 0), size), g);
   }
-  const int blocks = draw.between(2, 6);
-  for (int i = 0; i < blocks; ++i) {
-    p.fillRect(QRect(draw.between(-40, size.width()), draw.between(0, size.height()), draw.between(10, 160),
-                     draw.between(5, 80)),
-               colour(20, 200, draw.between(120, 255)));
+}
+
+// Buildings: blocks of wall with rows of lit and dark windows.
+void paint_buildings(QPainter& p, const QSize& size, Draw& draw) {
+  const int count = draw.between(2, 6);
+  for (int i = 0; i < count; ++i) {
+    const int w = draw.between(40, 220);
+    const int h = draw.between(40, size.height() + 40);
+    const int x = draw.between(-40, size.width());
+    const int y = size.height() - h + draw.between(0, 40);
+    p.setPen(Qt::NoPen);
+    p.setBrush(any_colour(draw, 30, 200));
+    p.drawRect(x, y, w, h);
+    const int ww = draw.between(3, 9);
+    const int wh = draw.between(3, 10);
+    const int gap = draw.between(2, 7);
+    const QColor lit(draw.between(200, 255), draw.between(180, 240), draw.between(80, 200));
+    const QColor unlit = any_colour(draw, 10, 70);
+    for (int wy = y + gap; wy + wh < y + h; wy += wh + gap) {
+      for (int wx = x + gap; wx + ww < x + w; wx += ww + gap) {
+        p.setBrush(draw.percent(40) ? lit : unlit);
+        p.drawRect(wx, wy, ww, wh);
+      }
+    }
   }
+}
+
+// Foliage: clusters of small leaves in greens and sunlit yellows.
+void paint_foliage(QPainter& p, const QSize& size, Draw& draw) {
+  const int clusters = draw.between(1, 3);
+  p.setPen(Qt::NoPen);
+  for (int c = 0; c < clusters; ++c) {
+    const int cx = draw.between(0, size.width());
+    const int cy = draw.between(0, size.height());
+    const int spread = draw.between(30, 120);
+    const int leaves = draw.between(40, 160);
+    for (int i = 0; i < leaves; ++i) {
+      const int lx = cx + draw.between(-spread, spread);
+      const int ly = cy + draw.between(-spread / 2, spread / 2);
+      const int g = draw.between(70, 230);
+      p.setBrush(QColor(draw.between(20, g / 2 + 40), g, draw.between(10, 70)));
+      p.save();
+      p.translate(lx, ly);
+      p.rotate(draw.between(0, 179));
+      p.drawEllipse(QRectF(0, 0, draw.between(3, 12), draw.between(2, 5)));
+      p.restore();
+    }
+  }
+}
+
+// HUD shapes: thin bright lines, rings, frames, bars and a crosshair.
+void paint_hud(QPainter& p, const QSize& size, Draw& draw) {
+  const int count = draw.between(2, 5);
+  for (int i = 0; i < count; ++i) {
+    const QColor colour(draw.between(150, 255), draw.between(170, 255), draw.between(170, 255),
+                        draw.between(150, 255));
+    p.setPen(QPen(colour, draw.between(1, 2)));
+    p.setBrush(Qt::NoBrush);
+    const int x = draw.between(0, size.width());
+    const int y = draw.between(0, size.height());
+    switch (draw.between(0, 4)) {
+      case 0:
+        p.drawLine(x, y, x + draw.between(-200, 200), y + draw.between(-30, 30));
+        break;
+      case 1: {
+        const int r = draw.between(12, 60);
+        p.drawEllipse(QPoint(x, y), r, r);
+        break;
+      }
+      case 2:
+        p.drawRect(x, y, draw.between(20, 160), draw.between(10, 60));
+        break;
+      case 3:
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawRect(x, y, draw.between(30, 140), draw.between(3, 6));
+        break;
+      default:
+        p.drawLine(x - 10, y, x - 3, y);
+        p.drawLine(x + 3, y, x + 10, y);
+        p.drawLine(x, y - 10, x, y - 3);
+        p.drawLine(x, y + 3, x, y + 10);
+        break;
+    }
+  }
+}
+
+// One pass of a box blur along rows (or, transposed, columns) of a premultiplied ARGB picture.
+void box_pass(QImage& image, int radius, bool rows) {
+  const int w = image.width();
+  const int h = image.height();
+  const int lines = rows ? h : w;
+  const int length = rows ? w : h;
+  std::vector<int> sums(4 * static_cast<std::size_t>(length + 1));
+  for (int l = 0; l < lines; ++l) {
+    auto at = [&](int i) -> uchar* {
+      return rows ? image.scanLine(l) + 4 * i : image.scanLine(i) + 4 * l;
+    };
+    for (int c = 0; c < 4; ++c) sums[static_cast<std::size_t>(c)] = 0;
+    for (int i = 0; i < length; ++i) {
+      for (int c = 0; c < 4; ++c) {
+        sums[4 * static_cast<std::size_t>(i + 1) + static_cast<std::size_t>(c)] =
+            sums[4 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)] + at(i)[c];
+      }
+    }
+    for (int i = 0; i < length; ++i) {
+      const int a = std::max(0, i - radius);
+      const int b = std::min(length, i + radius + 1);
+      for (int c = 0; c < 4; ++c) {
+        at(i)[c] = static_cast<uchar>((sums[4 * static_cast<std::size_t>(b) + static_cast<std::size_t>(c)] -
+                                       sums[4 * static_cast<std::size_t>(a) + static_cast<std::size_t>(c)]) /
+                                      (b - a));
+      }
+    }
+  }
+}
+
+// Three box passes each way: close to a Gaussian blur, as a camera out of focus gives.
+void blur(QImage& image, int radius) {
+  for (int pass = 0; pass < 3; ++pass) {
+    box_pass(image, radius, true);
+    box_pass(image, radius, false);
+  }
+}
+
+// The game scene: soft light always; hard geometry drawn sharp, or blurred out of focus.
+void paint_scene(QPainter& p, const QSize& size, std::uint32_t seed, bool sharp) {
+  Draw draw(seed);
+  paint_soft_scene(p, size, draw);
+  QImage layer(size, QImage::Format_ARGB32_Premultiplied);
+  layer.fill(Qt::transparent);
+  {
+    QPainter lp(&layer);
+    lp.setRenderHint(QPainter::Antialiasing);
+    paint_buildings(lp, size, draw);
+    paint_foliage(lp, size, draw);
+    if (sharp) paint_hud(lp, size, draw);
+  }
+  if (!sharp) blur(layer, draw.between(3, 6));
+  p.drawImage(0, 0, layer);
 }
 
 void paint_icon(QPainter& p, const Run& run, int x, int baseline, const QFontMetrics& metrics) {
@@ -473,7 +658,21 @@ QImage render(const Scene& scene, const Jitter& jitter) {
   QPainter p(&canvas);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
-  paint_background(p, full, scene.seed);
+  const bool page = scene.backdrop == Backdrop::solid ||
+                    (scene.backdrop == Backdrop::light && scene.style.panel_alpha == 0);
+  if (page) {
+    p.fillRect(QRect(QPoint(0, 0), full), scene.page);
+  } else {
+    // The scene is painted larger than the zone and moves under the text between frames.
+    const QSize larger(full.width() + 2 * SCENE_MARGIN, full.height() + 2 * SCENE_MARGIN);
+    QImage backdrop(larger, QImage::Format_RGB888);
+    {
+      QPainter bp(&backdrop);
+      bp.setRenderHint(QPainter::Antialiasing);
+      paint_scene(bp, larger, scene.seed, scene.sharp);
+    }
+    p.drawImage(-SCENE_MARGIN + jitter.scene_dx, -SCENE_MARGIN + jitter.scene_dy, backdrop);
+  }
 
   const TextStyle& style = scene.style;
   const QFont font = font_of(style);
@@ -510,8 +709,8 @@ QImage render(const Scene& scene, const Jitter& jitter) {
       }
     } else {
       if (line.highlighted) {
-        p.fillRect(QRect(left + 3, line_top, scene.size.width() - 6, scene.line_height),
-                   QColor(255, 255, 255, 40));
+        const QColor band = scene.backdrop == Backdrop::light ? QColor(0, 0, 0, 30) : QColor(255, 255, 255, 40);
+        p.fillRect(QRect(left + 3, line_top, scene.size.width() - 6, scene.line_height), band);
       }
       for (const Run& run : line.runs) {
         const int col = run.column < 0 ? 0 : run.column;
@@ -550,33 +749,61 @@ std::vector<Jitter> frame_jitters(const Scene& scene, int frames) {
         j.dy = draw.between(-2, 2);
       } while (j.dx == 0 && j.dy == 0);
       j.brightness = draw.between(-8, 8);
+      // The scene moves further than the zone: the player turns or walks.
+      j.scene_dx = draw.between(-12, 12);
+      j.scene_dy = draw.between(-6, 6);
     }
     out.push_back(j);
   }
   return out;
 }
 
+// n entries drawn in equal shares from `kinds`, in an order drawn from `draw`.
+template <class T>
+std::vector<T> shuffled_shares(Draw& draw, const std::vector<T>& kinds, int n) {
+  std::vector<T> deck;
+  for (int i = 0; i < n; ++i) deck.push_back(kinds[static_cast<std::size_t>(i) % kinds.size()]);
+  for (int i = n - 1; i > 0; --i) std::swap(deck[static_cast<std::size_t>(i)], deck[static_cast<std::size_t>(draw.between(0, i))]);
+  return deck;
+}
+
 Corpus make_corpus(std::uint32_t seed, int per_category) {
   Draw draw(seed);
   Corpus corpus;
+  std::vector<int> sizes;
+  for (int size = 12; size <= 28; ++size) sizes.push_back(size);
+  for (int extra = 0; extra < 3; ++extra) sizes.push_back(14);
+  const std::vector<Backdrop> backdrops(std::begin(ALL_BACKDROPS), std::end(ALL_BACKDROPS));
   for (Category category : ALL_CATEGORIES) {
+    const std::vector<int> size_deck = shuffled_shares(draw, sizes, per_category);
+    const std::vector<Backdrop> backdrop_deck = shuffled_shares(draw, backdrops, per_category);
+    const std::vector<int> right_deck = shuffled_shares(draw, std::vector<int>{1, 0}, per_category);
+    const std::vector<int> icon_deck = shuffled_shares(draw, std::vector<int>{1, 0}, per_category);
     for (int i = 0; i < per_category; ++i) {
-      // Sizes spread evenly over 12-28 px within each category.
-      const int pixel_size = 12 + (i * 17) / std::max(1, per_category);
+      const auto at = static_cast<std::size_t>(i);
       for (;;) {
         Scene scene;
         scene.category = category;
+        scene.backdrop = backdrop_deck[at];
         scene.seed = draw.next();
-        scene.style = draw_style(draw, category, pixel_size);
+        scene.sharp = scene.backdrop == Backdrop::sharp_scene ||
+                      (scene.backdrop == Backdrop::panel && draw.percent(50));
+        scene.page = scene.backdrop == Backdrop::light
+                         ? QColor(draw.between(215, 250), draw.between(215, 250), draw.between(210, 250))
+                         : QColor(draw.between(0, 60), draw.between(0, 60), draw.between(0, 70));
+        scene.style = draw_style(draw, scene.backdrop, size_deck[at]);
+        const Palette palette = draw_palette(draw, scene.backdrop);
         switch (category) {
           case Category::kill_feed:
-            fill_kill_feed(draw, scene);
+            scene.right_aligned = right_deck[at] != 0;
+            scene.icons = icon_deck[at] != 0;
+            fill_kill_feed(draw, scene, palette);
             break;
           case Category::lobby:
-            fill_lobby(draw, scene);
+            fill_lobby(draw, scene, palette);
             break;
           case Category::scoreboard:
-            fill_scoreboard(draw, scene);
+            fill_scoreboard(draw, scene, palette);
             break;
         }
         lay_out(draw, scene);
@@ -601,6 +828,26 @@ Corpus make_corpus(std::uint32_t seed, int per_category) {
     }
   }
   return corpus;
+}
+
+QImage game_screen(std::uint32_t seed, QSize size, bool sharp) {
+  QImage screen(size, QImage::Format_RGB888);
+  {
+    QPainter p(&screen);
+    p.setRenderHint(QPainter::Antialiasing);
+    paint_scene(p, size, seed, sharp);
+  }
+  const Corpus corpus = make_corpus(seed, 1);
+  QPainter p(&screen);
+  for (const Scene& scene : corpus.scenes) {
+    const QImage part = render(scene, Jitter{});
+    if (scene.category == Category::kill_feed) {
+      p.drawImage(size.width() - part.width() - 24, 24, part);
+    } else if (scene.category == Category::scoreboard) {
+      p.drawImage((size.width() - part.width()) / 2, (size.height() - part.height()) / 2, part);
+    }
+  }
+  return screen;
 }
 
 }  // namespace varnock::bench

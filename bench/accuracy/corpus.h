@@ -20,6 +20,19 @@ enum class Category { kill_feed, lobby, scoreboard };
 inline constexpr Category ALL_CATEGORIES[] = {Category::kill_feed, Category::lobby, Category::scoreboard};
 const char* category_name(Category category);
 
+// What stands behind the text. The game scene behind a translucent panel or bare text moves from
+// one frame to the next, as it does while a player moves; the text stays where it is.
+enum class Backdrop {
+  solid,          // one opaque colour
+  panel,          // a translucent dark panel over the scene
+  blurred_scene,  // bare text (outlined or shadowed) on a soft, out-of-focus scene
+  sharp_scene,    // bare text on a scene with hard edges: buildings, foliage, HUD shapes
+  light,          // dark text on a light page or a light panel
+};
+inline constexpr Backdrop ALL_BACKDROPS[] = {Backdrop::solid, Backdrop::panel, Backdrop::blurred_scene,
+                                             Backdrop::sharp_scene, Backdrop::light};
+const char* backdrop_name(Backdrop backdrop);
+
 // Draws built on mt19937 alone, whose output sequence the standard fixes.
 class Draw {
  public:
@@ -64,12 +77,16 @@ struct TextStyle {
 
 struct Scene {
   Category category = Category::kill_feed;
+  Backdrop backdrop = Backdrop::solid;
   std::uint32_t seed = 0;  // the game scene behind the text
+  bool sharp = false;      // the scene keeps hard edges (always for sharp_scene; panels either way)
+  QColor page;             // solid and light backdrops: the colour behind the text
   QSize size;
   TextStyle style;
   std::vector<Line> lines;
   std::vector<int> columns;  // x of each column
   bool right_aligned = false;
+  bool icons = false;  // kill feeds: a weapon icon stands between the names of some lines
   int line_height = 0;
   int top = 0;
   int jpeg_quality = 0;            // 0: no JPEG round trip
@@ -78,11 +95,13 @@ struct Scene {
   std::string text() const;  // the drawn words, one line per line, runs separated by spaces
 };
 
-// How one captured frame differs from the first: the zone shifted by a pixel or two, the scene a
-// little brighter or darker, and fresh sensor-like grain.
+// How one captured frame differs from the first: the zone shifted by a pixel or two, the scene
+// behind the text moved by several, a little brighter or darker, and fresh sensor-like grain.
 struct Jitter {
   int dx = 0;
   int dy = 0;
+  int scene_dx = 0;
+  int scene_dy = 0;
   int brightness = 0;
   std::uint32_t grain_seed = 0;
 };
@@ -102,8 +121,14 @@ struct Corpus {
 // would otherwise take for names (the "down" of "knocked down", and "downed").
 const std::vector<std::string>& corpus_ignore_words();
 
-// per_category scenes of each category, font sizes spread evenly over 12-28 px.
+// per_category scenes of each category. Within a category the backdrops come in equal shares, font
+// sizes spread over 12-28 px with 14 px four times as often as the others (the smallest size the
+// goals count), and half the kill feeds are right-aligned and half (drawn apart) carry weapon icons.
 Corpus make_corpus(std::uint32_t seed, int per_category);
+
+// A whole game screen for reading uploaded screenshots: a scene (sharp or out of focus) of the given
+// size, with the corpus's first kill feed top right and its first scoreboard in the middle.
+QImage game_screen(std::uint32_t seed, QSize size, bool sharp);
 
 // Which of the font families the corpus uses are missing here (Qt would substitute them).
 std::vector<QString> missing_fonts();

@@ -14,30 +14,25 @@ std::string text_of(const ordered_json& value) {
 
 }  // namespace
 
-NotificationSettings _notification_settings_from_app_settings(const AppSettings& settings) {
+NotificationSettings _notification_settings_from_app_settings(const SettingsReader& settings) {
   NotificationSettings s;
-  s.desktop_popup = settings.get_bool("notifications.enabled", true);
-  s.sound = settings.get_bool("notifications.sound", false);
-  s.minimum_confidence = settings.get_int("notifications.minimum_confidence", 80);
-  s.minimum_ocr_confidence = settings.get_int("notifications.minimum_ocr_confidence", 50);
-  s.minimum_identity_confidence = settings.get_int("notifications.minimum_identity_confidence", 80);
-  s.minimum_source_confidence = settings.get_int("notifications.minimum_source_confidence", 70);
-  s.cooldown_seconds = settings.get_int("notifications.cooldown_seconds", 300);
-  s.global_cooldown_seconds = settings.get_int("notifications.global_cooldown_seconds", 2);
-  s.do_not_disturb = settings.get_bool("notifications.do_not_disturb", false);
-  s.popup_channel = text_of(settings.get("notifications.popup_channel", std::string(DEFAULT_POPUP_CHANNEL)));
-  s.popup_position =
-      text_of(settings.get("notifications.popup_position", std::string(DEFAULT_POPUP_POSITION)));
-  s.popup_accent_color =
-      text_of(settings.get("notifications.popup_accent_color", std::string(DEFAULT_ACCENT_COLOR)));
-  s.popup_background_color =
-      text_of(settings.get("notifications.popup_background_color", std::string(DEFAULT_BACKGROUND_COLOR)));
-  s.popup_text_color =
-      text_of(settings.get("notifications.popup_text_color", std::string(DEFAULT_TEXT_COLOR)));
-  s.popup_duration_seconds =
-      settings.get_int("notifications.popup_duration_seconds", DEFAULT_POPUP_DURATION_SECONDS);
-  s.popup_compact = settings.get_bool("notifications.popup_compact", false);
-  s.show_confidence = settings.get_bool("notifications.show_confidence", true);
+  s.desktop_popup = settings.get(keys::NOTIFICATIONS_ENABLED);
+  s.sound = settings.get(keys::NOTIFICATIONS_SOUND);
+  s.minimum_confidence = settings.get(keys::MINIMUM_CONFIDENCE);
+  s.minimum_ocr_confidence = settings.get(keys::MINIMUM_OCR_CONFIDENCE);
+  s.minimum_identity_confidence = settings.get(keys::MINIMUM_IDENTITY_CONFIDENCE);
+  s.minimum_source_confidence = settings.get(keys::MINIMUM_SOURCE_CONFIDENCE);
+  s.cooldown_seconds = settings.get(keys::COOLDOWN_SECONDS);
+  s.global_cooldown_seconds = settings.get(keys::GLOBAL_COOLDOWN_SECONDS);
+  s.do_not_disturb = settings.get(keys::DO_NOT_DISTURB);
+  s.popup_channel = text_of(settings.get(keys::POPUP_CHANNEL));
+  s.popup_position = text_of(settings.get(keys::POPUP_POSITION));
+  s.popup_accent_color = text_of(settings.get(keys::POPUP_ACCENT_COLOR));
+  s.popup_background_color = text_of(settings.get(keys::POPUP_BACKGROUND_COLOR));
+  s.popup_text_color = text_of(settings.get(keys::POPUP_TEXT_COLOR));
+  s.popup_duration_seconds = settings.get(keys::POPUP_DURATION_SECONDS);
+  s.popup_compact = settings.get(keys::POPUP_COMPACT);
+  s.show_confidence = settings.get(keys::SHOW_CONFIDENCE);
   return s;
 }
 

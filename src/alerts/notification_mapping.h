@@ -8,11 +8,11 @@
 
 namespace varnock {
 
-class AppSettings;
+class SettingsReader;
 
 // Reads the seventeen notifications.* keys with their defaults. Whole numbers are taken as read (a stored
 // minimum confidence of 150 stays 150); channel, position, colours and duration are normalized.
-NotificationSettings _notification_settings_from_app_settings(const AppSettings& settings);
+NotificationSettings _notification_settings_from_app_settings(const SettingsReader& settings);
 
 // The popup's style sheet on one line: configured background and text colours, a 2 px accent border with an
 // 8 px accent bar on the left, rounded corners and heavy text; smaller padding and type when compact.

@@ -116,21 +116,44 @@ std::string notification_message(std::string_view player_name, int confidence,
   return message;
 }
 
-bool send_desktop_notification(DesktopNotifier* notifier, std::string_view title, std::string_view message) {
-  if (notifier != nullptr) {
-    DesktopNotification notification;
-    notification.title = std::string(title);
-    notification.message = std::string(message);
-    if (notifier->show(notification)) return true;
-  }
-  // The one line the program ever writes to standard output: the user still learns of the match.
+namespace {
+// The one line the program ever writes to standard output: the user still learns of the match.
+void print_fallback(std::string_view title, std::string_view message) {
   std::string line(title);
   line += ": ";
   line += message;
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+DesktopNotification notification_of(std::string_view title, std::string_view message) {
+  DesktopNotification notification;
+  notification.title = std::string(title);
+  notification.message = std::string(message);
+  return notification;
+}
+}  // namespace
+
+bool send_desktop_notification(DesktopNotifier* notifier, std::string_view title, std::string_view message) {
+  if (notifier != nullptr && notifier->show(notification_of(title, message))) return true;
+  print_fallback(title, message);
   return false;
+}
+
+void send_desktop_notification_async(DesktopNotifier* notifier, std::string_view title,
+                                     std::string_view message, std::function<void(bool)> done) {
+  if (notifier == nullptr) {
+    print_fallback(title, message);
+    if (done) done(false);
+    return;
+  }
+  notifier->show_async(
+      notification_of(title, message),
+      [title = std::string(title), message = std::string(message), done = std::move(done)](bool delivered) {
+        if (!delivered) print_fallback(title, message);
+        if (done) done(delivered);
+      });
 }
 
 double utc_epoch_seconds() {
@@ -180,8 +203,8 @@ bool NotificationManager::should_notify(std::string_view player_name, int confid
   return true;
 }
 
-bool NotificationManager::notify_match(std::string_view player_name, int confidence,
-                                       std::string_view source_summary, const MatchInputs& inputs) {
+MatchDecision NotificationManager::decide_match(std::string_view player_name, int confidence,
+                                                std::string_view source_summary, const MatchInputs& inputs) {
   std::string source_type = inputs.source_type;
   if (source_type.empty()) {
     // "Varnock Verified" stands in for a missing source type as "varnock_verified".
@@ -194,12 +217,24 @@ bool NotificationManager::notify_match(std::string_view player_name, int confide
   gate.reason = inputs.reason;
   gate.source_type = std::move(source_type);
   gate.verification_status = inputs.verification_status;
-  if (!should_notify(player_name, confidence, gate)) return false;
-  const std::string message =
-      notification_message(player_name, confidence, source_summary, settings.show_confidence);
-  if (settings.popup_channel == "both" || settings.popup_channel == "native") {
-    return send_desktop_notification(notifier_, "Varnock", message);
-  }
+  MatchDecision decision;
+  decision.player_name = std::string(player_name);
+  decision.confidence = confidence;
+  decision.source_summary = std::string(source_summary);
+  if (!should_notify(player_name, confidence, gate)) return decision;
+  decision.passed = true;
+  decision.message = notification_message(player_name, confidence, source_summary, settings.show_confidence);
+  const std::string& channel = settings.popup_channel;
+  decision.desktop = channel == "both" || channel == "native";
+  decision.popup = channel == "both" || channel == "dashboard";
+  return decision;
+}
+
+bool NotificationManager::notify_match(std::string_view player_name, int confidence,
+                                       std::string_view source_summary, const MatchInputs& inputs) {
+  const MatchDecision decision = decide_match(player_name, confidence, source_summary, inputs);
+  if (!decision.passed) return false;
+  if (decision.desktop) return send_desktop_notification(notifier_, decision.title, decision.message);
   return true;
 }
 

@@ -166,13 +166,34 @@ std::string notification_message(std::string_view player_name, int confidence,
 // Shows the notification through notifier (application "Varnock", 5 s). When notifier is null or does not
 // deliver, writes title + ": " + message as one line to standard output and answers false.
 bool send_desktop_notification(DesktopNotifier* notifier, std::string_view title, std::string_view message);
+// The same without waiting for the notification service: done receives the answer later, on the
+// thread the notifier answers on (the caller's, for the desktop implementations).
+void send_desktop_notification_async(DesktopNotifier* notifier, std::string_view title,
+                                     std::string_view message, std::function<void(bool)> done);
 
 // Wall-clock time as UTC seconds since the epoch. Cooldowns use it rather than local time, so a
 // daylight-saving change does not block notifications for an hour.
 using WallClock = std::function<double()>;
 double utc_epoch_seconds();
 
-// The gate with its per-player and global cooldowns. Only the GUI thread uses it.
+// What the gate made of one hit. When it passed, the cooldowns have started; the channel then asks
+// for a desktop notification, the dashboard popup, or both (the popup only once the notification
+// was delivered).
+struct MatchDecision {
+  std::string player_name;
+  int confidence = 0;
+  std::string source_summary;
+  bool passed = false;
+  bool desktop = false;
+  bool popup = false;
+  std::string title = "Varnock";
+  std::string message;
+
+  bool operator==(const MatchDecision&) const = default;
+};
+
+// The gate with its per-player and global cooldowns. One thread uses it: the one that identifies
+// players.
 class NotificationManager {
  public:
   // notifier may be null (no desktop facility: every desktop notification falls back to standard output);
@@ -194,6 +215,10 @@ class NotificationManager {
   // starts both cooldowns.
   bool notify_match(std::string_view player_name, int confidence,
                     std::string_view source_summary = DEFAULT_SOURCE_SUMMARY, const MatchInputs& inputs = {});
+  // The gate alone: what notify_match would show, without showing it.
+  MatchDecision decide_match(std::string_view player_name, int confidence,
+                             std::string_view source_summary = DEFAULT_SOURCE_SUMMARY,
+                             const MatchInputs& inputs = {});
 
  private:
   DesktopNotifier* notifier_;

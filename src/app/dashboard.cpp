@@ -29,16 +29,16 @@ QString capitalized(const std::string& label) {
 
 void MainWindow::refresh_dashboard() {
   guarded("Dashboard", [&] {
-    const std::vector<DashboardPlayerRow> rows = db.dashboard_players(current_match_id);
-    const bool live = is_live_mode(mode_combo->currentText().toStdString());
+    const std::vector<DashboardPlayerRow> rows = db_.dashboard_players(current_match_id_);
+    const bool live = is_live_mode(mode_combo_->currentText().toStdString());
     // One repaint for the whole fill instead of one per cell: the first fill lists every stored
     // player, and start-up waits for it.
     struct Repaint {
       QWidget* table;
       ~Repaint() { table->setUpdatesEnabled(true); }
-    } repaint{dashboard};
-    dashboard->setUpdatesEnabled(false);
-    dashboard->setRowCount(static_cast<int>(rows.size()));
+    } repaint{dashboard_};
+    dashboard_->setUpdatesEnabled(false);
+    dashboard_->setRowCount(static_cast<int>(rows.size()));
     for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
       const DashboardPlayerRow& row = rows[static_cast<std::size_t>(r)];
       const PlayerRow& player = row.player;
@@ -68,16 +68,16 @@ void MainWindow::refresh_dashboard() {
         auto* item = new QTableWidgetItem(cells[c]);  // items show plain text, never markup
         item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(player.id));
         if (c == 3) item->setForeground(QColor(_label_color(qtext(label))));
-        dashboard->setItem(r, c, item);
+        dashboard_->setItem(r, c, item);
       }
     }
   });
 }
 
 std::optional<RowId> MainWindow::selected_player_id() const {
-  const int row = dashboard->currentRow();
+  const int row = dashboard_->currentRow();
   if (row < 0) return std::nullopt;
-  const QTableWidgetItem* item = dashboard->item(row, 0);
+  const QTableWidgetItem* item = dashboard_->item(row, 0);
   if (!item) return std::nullopt;
   return item->data(Qt::UserRole).toLongLong();
 }
@@ -85,12 +85,7 @@ std::optional<RowId> MainWindow::selected_player_id() const {
 void MainWindow::mark_selected_important() {
   const std::optional<RowId> id = selected_player_id();
   if (!id) return;
-  guarded("Mark Important", [&] {
-    Statement update(db.conn(), "UPDATE players SET user_label = ? WHERE id = ?");
-    update.bind(1, "important");
-    update.bind(2, *id);
-    update.run();
-  });
+  guarded("Mark Important", [&] { db_.set_player_label(*id, "important"); });
   refresh_dashboard();
 }
 
@@ -98,15 +93,15 @@ void MainWindow::ignore_selected_player() {
   const std::optional<RowId> id = selected_player_id();
   if (!id) return;
   guarded("Ignore", [&] {
-    const std::optional<PlayerRow> player = db.player(*id);
+    const std::optional<PlayerRow> player = db_.player(*id);
     if (!player) return;
-    ordered_json blocklist = settings.get("privacy.blocklist", ordered_json::array());
+    ordered_json blocklist = settings_.get(keys::BLOCKLIST);
     if (!blocklist.is_array()) blocklist = ordered_json::array();
     bool present = false;
     for (const auto& entry : blocklist)
       if (entry.is_string() && entry.get<std::string>() == player->display_name) present = true;
     if (!present) blocklist.push_back(player->display_name);
-    const SettingsStatus status = settings.set("privacy.blocklist", blocklist);
+    const SettingsStatus status = settings_.set(std::string(keys::BLOCKLIST.name), blocklist);
     if (!status.error.empty()) show_status("Ignore: " + qtext(status.error));
     refresh_dashboard();
   });
@@ -116,7 +111,7 @@ void MainWindow::delete_selected_player() {
   const std::optional<RowId> id = selected_player_id();
   if (!id) return;
   if (!MessageBoxes::question(this, "Delete Player", "Delete selected player?")) return;
-  guarded("Delete Player", [&] { db.delete_player(*id); });
+  guarded("Delete Player", [&] { db_.delete_player(*id); });
   refresh_dashboard();
 }
 

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <exception>
+#include <stdexcept>
 
 #include "app/dialogs/privacy_preview_dialog.h"
 #include "app/dialogs/settings_dialogs.h"
@@ -11,21 +12,21 @@
 #include "app/qt_text.h"
 #include "app/update_checker.h"
 #include "capture/screen_capture.h"
-#include "identity/lookup.h"
 
 namespace varnock {
 
 void MainWindow::open_api_settings() {
   {
-    ApiSettingsDialog dialog(settings);
+    ApiSettingsDialog dialog(settings_);
     dialog.exec();
   }
-  // Saved or cancelled, the engine starts over with a new HTTP session.
-  _new_lookup_engine();
+  // Saved or cancelled, the look-ups start over with a new engine and HTTP session; one already
+  // running finishes with the old.
+  ++lookup_generation_;
 }
 
 void MainWindow::open_privacy_controls() {
-  PrivacyDialog dialog(settings, db, [this] { refresh_dashboard(); });
+  PrivacyDialog dialog(settings_, db_, [this] { refresh_dashboard(); });
   dialog.exec();
 }
 
@@ -42,7 +43,9 @@ void MainWindow::open_privacy_preview() {
     // The same capture path as scanning, so the picture shows exactly the pixels OCR reads.
     try {
       const ScreenCapture grabber;
-      const RgbImage pixels = grabber.capture_region(zones.front());
+      // The program's own windows are blanked as a scan blanks them.
+      const RgbImage pixels = grabber.capture_without_own_windows(zones.front(), own_window_ids()).picture;
+      if (pixels.width <= 0 || pixels.height <= 0) throw std::runtime_error("wholly covered");
       QImage image(pixels.pixels.data(), pixels.width, pixels.height,
                    static_cast<qsizetype>(pixels.width) * 3, QImage::Format_RGB888);
       picture = image.copy();

@@ -3,9 +3,11 @@
 #include <array>
 #include <string_view>
 
+#include "varnock_version.h"
+
 namespace varnock {
 
-inline constexpr std::string_view APP_VERSION = "0.1.0";
+inline constexpr std::string_view APP_VERSION = VARNOCK_VERSION;
 
 inline constexpr std::string_view LEGAL_AGREEMENT =
     "Varnock only analyzes information visible on your screen. Varnock does not read game memory, inspect "

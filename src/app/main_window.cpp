@@ -34,7 +34,6 @@
 #include "app/qt_text.h"
 #include "app/theme.h"
 #include "capture/screen_capture.h"
-#include "identity/lookup.h"
 #include "platform/desktop_notifier.h"
 
 namespace varnock {
@@ -108,19 +107,18 @@ std::filesystem::path AppIcons::app_icon() const {
 }
 
 MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options options)
-    : settings(app_settings), db(database), ocr(/*threshold=*/false), options_(std::move(options)) {
+    : settings_(app_settings), db_(database), options_(std::move(options)) {
   notifier_ =
       options_.notifier ? options_.notifier : std::shared_ptr<DesktopNotifier>(make_desktop_notifier());
   profile_dir_ = options_.profiles.empty() ? app_profiles_dir(options_.root) : options_.profiles;
-  _new_lookup_engine();
-  notifications = std::make_unique<NotificationManager>(_notification_settings_from_app_settings(settings),
-                                                        notifier_.get());
+  notification_settings_ = _notification_settings_from_app_settings(settings_);
 
   LoadedProfiles loaded = load_profiles(profile_dir_);
-  profiles = std::move(loaded.profiles);
+  profiles_ = std::move(loaded.profiles);
 
-  connect(&scan_timer, &QTimer::timeout, this, [this] { guarded("Scan", [this] { scan_enabled_zones(); }); });
-  connect(&performance_timer, &QTimer::timeout, this,
+  connect(&scan_timer_, &QTimer::timeout, this,
+          [this] { guarded("Scan", [this] { scan_enabled_zones(); }); });
+  connect(&performance_timer_, &QTimer::timeout, this,
           [this] { guarded("Performance", [this] { refresh_performance(); }); });
 
   setWindowTitle("Varnock");
@@ -131,18 +129,17 @@ MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options o
 
   _build_ui();
   if (!loaded.error.empty()) show_status(qtext(loaded.error));
-  if (profiles.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
+  if (profiles_.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
   start_match();
-  performance_timer.start(2000);
+  // After the match's message, so a scan key another program holds is what the status bar says.
+  _build_companions();
+  start_worker();
+  performance_timer_.start(2000);
 }
 
-MainWindow::~MainWindow() = default;
-
-void MainWindow::_new_lookup_engine() {
-  // A fresh engine brings a fresh HTTP session with the settings as they are now.
-  lookup_engine = std::make_unique<LookupEngine>(&settings, &db, nullptr, /*allow_network=*/true);
-  lookup_engine->set_verified_directory(profile_dir_ / "verified_profiles.json");
-  if (options_.wall_clock) lookup_engine->set_clock(options_.wall_clock);
+MainWindow::~MainWindow() {
+  // Before the widgets go: the thread must not hand answers to a window being destroyed.
+  if (worker_) worker_->stop();
 }
 
 void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
@@ -174,13 +171,18 @@ void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
   row->addLayout(brand);
   row->addStretch(1);
 
-  live_badge = new QLabel("READY", masthead);
-  live_badge->setObjectName("liveBadge");
-  row->addWidget(live_badge);
+  live_badge_ = new QLabel("READY", masthead);
+  live_badge_->setObjectName("liveBadge");
+  row->addWidget(live_badge_);
   layout->addWidget(masthead, 0);
 }
 
 void MainWindow::_build_menus() {
+  QMenu* file_menu = menuBar()->addMenu("File");
+  connect(file_menu->addAction("Export History..."), &QAction::triggered, this,
+          [this] { guarded("Export History", [this] { export_history(); }); });
+  file_menu->addSeparator();
+  connect(file_menu->addAction("Quit"), &QAction::triggered, this, [this] { close(); });
   QMenu* settings_menu = menuBar()->addMenu("Settings");
   connect(settings_menu->addAction("API Settings"), &QAction::triggered, this,
           [this] { guarded("API Settings", [this] { open_api_settings(); }); });
@@ -188,6 +190,8 @@ void MainWindow::_build_menus() {
           [this] { guarded("Privacy Controls", [this] { open_privacy_controls(); }); });
   connect(settings_menu->addAction("Popup Notifications"), &QAction::triggered, this,
           [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
+  connect(settings_menu->addAction("Shortcuts"), &QAction::triggered, this,
+          [this] { guarded("Shortcuts", [this] { open_shortcuts(); }); });
   QMenu* account_menu = menuBar()->addMenu("Account");
   connect(account_menu->addAction("Optional Account"), &QAction::triggered, this,
           [this] { guarded("Account", [this] { open_account_placeholder(); }); });
@@ -237,80 +241,90 @@ QWidget* MainWindow::_build_left_pane() {
 
   auto* session = new QGroupBox("Session", pane);
   auto* form = new QFormLayout(session);
-  game_combo = new QComboBox(session);
-  for (const auto& [name, profile] : profiles) game_combo->addItem(qtext(name));  // map order = code point
-  mode_combo = new QComboBox(session);
-  mode_combo->addItems({qtext(LIVE_MODE), qtext(POST_MATCH_MODE)});
-  source_combo = new QComboBox(session);
-  for (auto source : SOURCE_TYPES) source_combo->addItem(qtext(source));
-  window_title = new QLineEdit(session);
-  interval_spin = new QSpinBox(session);
-  interval_spin->setRange(1, 10);
-  interval_spin->setValue(2);
-  form->addRow("Game", game_combo);
-  form->addRow("Mode", mode_combo);
-  form->addRow("Source", source_combo);
-  form->addRow("Window title", window_title);
-  form->addRow("Scan seconds", interval_spin);
+  game_combo_ = new QComboBox(session);
+  for (const auto& [name, profile] : profiles_) game_combo_->addItem(qtext(name));  // map order = code point
+  mode_combo_ = new QComboBox(session);
+  mode_combo_->addItems({qtext(LIVE_MODE), qtext(POST_MATCH_MODE)});
+  source_combo_ = new QComboBox(session);
+  for (auto source : SOURCE_TYPES) source_combo_->addItem(qtext(source));
+  window_title_ = new QLineEdit(session);
+  interval_spin_ = new QSpinBox(session);
+  interval_spin_->setRange(1, 10);
+  interval_spin_->setValue(2);
+  form->addRow("Game", game_combo_);
+  form->addRow("Mode", mode_combo_);
+  form->addRow("Source", source_combo_);
+  form->addRow("Window title", window_title_);
+  form->addRow("Scan seconds", interval_spin_);
   layout->addWidget(session);
 
   auto* zones = new QGroupBox("Scan Zones", pane);
   auto* zones_layout = new QVBoxLayout(zones);
-  zone_table =
+  zone_table_ =
       stretched_table({"On", "Name", "Source", "X", "Y", "W", "H", "Seconds"}, 1, "zoneTable", zones);
   // Room for a few zones whatever the window's height: the pane scrolls instead.
-  zone_table->setMinimumHeight(140);
-  zones_layout->addWidget(zone_table);
+  zone_table_->setMinimumHeight(140);
+  zones_layout->addWidget(zone_table_);
+  _build_zone_table(zones);
+  // One row: a second one would push Start Scan below the fold at the default window size.
   auto* zone_buttons = new QHBoxLayout;
   QPushButton* draw = button("Draw Zone", "", zones);
   QPushButton* add = button("Add Region", "", zones);
+  test_zone_button_ = button("Test Zone", "", zones);
+  remove_zone_button_ = button("Remove Zone", "dangerButton", zones);
   connect(draw, &QPushButton::clicked, this, [this] { guarded("Draw Zone", [this] { draw_zone(); }); });
   connect(add, &QPushButton::clicked, this,
           [this] { guarded("Add Region", [this] { add_default_region(); }); });
-  zone_buttons->addWidget(draw);
-  zone_buttons->addWidget(add);
+  connect(test_zone_button_, &QPushButton::clicked, this,
+          [this] { guarded("Test Zone", [this] { test_selected_zone(); }); });
+  connect(remove_zone_button_, &QPushButton::clicked, this,
+          [this] { guarded("Remove Zone", [this] { remove_selected_zone(); }); });
+  connect(zone_table_, &QTableWidget::itemSelectionChanged, this, [this] { update_zone_buttons(); });
+  for (QPushButton* b : {draw, add, test_zone_button_, remove_zone_button_}) zone_buttons->addWidget(b);
   zones_layout->addLayout(zone_buttons);
   layout->addWidget(zones);
 
   auto* actions = new QHBoxLayout;
-  scan_button = button("Start Scan", "primaryButton", pane);
-  QPushButton* upload = button("Upload Screenshot", "secondaryButton", pane);
+  scan_button_ = button("Start Scan", "primaryButton", pane);
+  upload_button_ = button("Upload Screenshot", "secondaryButton", pane);
+  QPushButton* upload = upload_button_;
   QPushButton* preview = button("Privacy Preview", "secondaryButton", pane);
   QPushButton* rules = button("Mode Rules", "secondaryButton", pane);
-  connect(scan_button, &QPushButton::clicked, this, [this] { guarded("Scan", [this] { toggle_scan(); }); });
+  connect(scan_button_, &QPushButton::clicked, this, [this] { guarded("Scan", [this] { toggle_scan(); }); });
   connect(upload, &QPushButton::clicked, this,
           [this] { guarded("Upload Screenshot", [this] { upload_screenshot(); }); });
   connect(preview, &QPushButton::clicked, this,
           [this] { guarded("Privacy Preview", [this] { open_privacy_preview(); }); });
   connect(rules, &QPushButton::clicked, this,
           [this] { guarded("Mode Rules", [this] { open_mode_policy(); }); });
-  for (QPushButton* b : {scan_button, upload, preview, rules}) actions->addWidget(b);
+  for (QPushButton* b : {scan_button_, upload, preview, rules}) actions->addWidget(b);
   layout->addLayout(actions);
 
   auto* manual = new QGroupBox("Manual Search", pane);
   auto* grid = new QGridLayout(manual);
-  manual_name = new QLineEdit(manual);
-  manual_url = new QLineEdit(manual);
+  manual_name_ = new QLineEdit(manual);
+  manual_url_ = new QLineEdit(manual);
   grid->addWidget(new QLabel("Gamer tag", manual), 0, 0);
-  grid->addWidget(manual_name, 0, 1);
+  grid->addWidget(manual_name_, 0, 1);
   grid->addWidget(new QLabel("Profile URL", manual), 1, 0);
-  grid->addWidget(manual_url, 1, 1);
-  QPushButton* search = button("Search", "", manual);
+  grid->addWidget(manual_url_, 1, 1);
+  search_button_ = button("Search", "", manual);
+  QPushButton* search = search_button_;
   connect(search, &QPushButton::clicked, this, [this] { guarded("Search", [this] { manual_search(); }); });
   grid->addWidget(search, 2, 1);
   layout->addWidget(manual);
 
-  raw_ocr = new QPlainTextEdit(pane);
-  raw_ocr->setPlaceholderText("OCR text");
-  raw_ocr->setFixedHeight(120);
-  layout->addWidget(raw_ocr);
+  raw_ocr_ = new QPlainTextEdit(pane);
+  raw_ocr_->setPlaceholderText("OCR text");
+  raw_ocr_->setFixedHeight(120);
+  layout->addWidget(raw_ocr_);
 
   auto* diagnostics = new QGroupBox("Performance Diagnostics", pane);
   auto* diagnostics_layout = new QVBoxLayout(diagnostics);
-  performance_label = new QLabel(INITIAL_PERFORMANCE_TEXT, diagnostics);
+  performance_label_ = new QLabel(INITIAL_PERFORMANCE_TEXT, diagnostics);
   // The figures lengthen while scanning; wrapping keeps them from widening the whole pane.
-  performance_label->setWordWrap(true);
-  diagnostics_layout->addWidget(performance_label);
+  performance_label_->setWordWrap(true);
+  diagnostics_layout->addWidget(performance_label_);
   layout->addWidget(diagnostics);
   return pane;
 }
@@ -318,19 +332,24 @@ QWidget* MainWindow::_build_left_pane() {
 QWidget* MainWindow::_build_right_pane() {
   auto* pane = new QWidget;
   auto* layout = new QVBoxLayout(pane);
-  dashboard_popup_top = popup_label(pane);
-  layout->addWidget(dashboard_popup_top);
-  dashboard = stretched_table({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"},
-                              0, "dashboardTable", pane);
-  layout->addWidget(dashboard);
-  dashboard_popup_bottom = popup_label(pane);
-  layout->addWidget(dashboard_popup_bottom);
+  dashboard_popup_top_ = popup_label(pane);
+  layout->addWidget(dashboard_popup_top_);
+  dashboard_ = stretched_table({"Player", "Seen", "Confidence", "Label", "Lookup", "Link", "Status", "Notes"},
+                               0, "dashboardTable", pane);
+  layout->addWidget(dashboard_);
+  dashboard_popup_bottom_ = popup_label(pane);
+  layout->addWidget(dashboard_popup_bottom_);
 
   auto* actions = new QHBoxLayout;
   QPushButton* important = button("Mark Important", "secondaryButton", pane);
   QPushButton* ignore = button("Ignore", "secondaryButton", pane);
   QPushButton* customize = button("Customize Popups", "secondaryButton", pane);
   QPushButton* remove = button("Delete Player", "dangerButton", pane);
+  history_button_ = button("History", "secondaryButton", pane);
+  connect(history_button_, &QPushButton::clicked, this,
+          [this] { guarded("History", [this] { open_player_history(); }); });
+  dashboard_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(dashboard_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { show_dashboard_menu(at); });
   connect(important, &QPushButton::clicked, this,
           [this] { guarded("Mark Important", [this] { mark_selected_important(); }); });
   connect(ignore, &QPushButton::clicked, this,
@@ -340,6 +359,11 @@ QWidget* MainWindow::_build_right_pane() {
   connect(remove, &QPushButton::clicked, this,
           [this] { guarded("Delete Player", [this] { delete_selected_player(); }); });
   for (QPushButton* b : {important, ignore, customize, remove}) actions->addWidget(b);
+  // The history has a row of its own, so the dashboard keeps the width it had.
+  auto* history_row = new QHBoxLayout;
+  history_row->addWidget(history_button_);
+  history_row->addStretch(1);
+  layout->addLayout(history_row);
   layout->addLayout(actions);
   return pane;
 }
@@ -365,32 +389,35 @@ void MainWindow::_build_ui() {
   layout->addWidget(splitter, 1);
   setCentralWidget(central);
 
-  connect(mode_combo, &QComboBox::currentTextChanged, this,
+  connect(mode_combo_, &QComboBox::currentTextChanged, this,
           [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });
+  // The table shows the zones a scan would read: the selected game's.
+  connect(game_combo_, &QComboBox::currentTextChanged, this, [this] { refresh_zones(); });
   refresh_zones();
   refresh_dashboard();
 }
 
 std::optional<GameProfile> MainWindow::current_profile() const {
-  const auto it = profiles.find(game_combo->currentText().toStdString());
-  if (it == profiles.end()) return std::nullopt;
+  const auto it = profiles_.find(game_combo_->currentText().toStdString());
+  if (it == profiles_.end()) return std::nullopt;
   return it->second;
 }
 
 void MainWindow::start_match() {
   guarded("Match", [&] {
-    current_match_id =
-        db.create_match(game_combo->currentText().toStdString(), source_combo->currentText().toStdString());
+    current_match_id_ = db_.create_match(game_combo_->currentText().toStdString(),
+                                         source_combo_->currentText().toStdString());
     show_status("Match started");
   });
 }
 
 void MainWindow::refresh_performance() {
-  performance_label->setText(qtext(performance_label_text(performance.snapshot())));
+  if (worker_) performance_.set_queue_sizes(worker_->ocr_queue(), worker_->lookup_queue());
+  performance_label_->setText(qtext(performance_label_text(performance_.snapshot())));
 }
 
 void MainWindow::open_mode_policy() {
-  ModePolicyDialog dialog(mode_combo->currentText());
+  ModePolicyDialog dialog(mode_combo_->currentText());
   dialog.exec();
 }
 
@@ -418,15 +445,19 @@ QString MainWindow::status_text() const {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (scan_timer.isActive()) scan_timer.stop();
-  if (current_match_id) {
+  closing_ = true;
+  if (scan_timer_.isActive()) scan_timer_.stop();
+  // The detection thread first: a service request in flight is aborted, what was read is stored,
+  // and only then is the match closed and the file let go.
+  if (worker_) worker_->stop();
+  if (current_match_id_) {
     try {
-      db.end_match(*current_match_id);
+      db_.end_match(*current_match_id_);
     } catch (const std::exception&) {
       // Closing must not fail: the match then simply keeps no end time.
     }
   }
-  db.close();
+  db_.close();
   event->accept();
 }
 

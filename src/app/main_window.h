@@ -1,10 +1,13 @@
 #pragma once
 
 // The main window: the owner of every long-lived part of the running program and the switchboard
-// between the widgets and the work. The work itself lives beside it: scan_pipeline.cpp,
+// between the widgets and the work. Reading and identifying run on the detection thread
+// (detection/); the window captures, hands the work over, and shows the answers. scan_pipeline.cpp,
 // identification.cpp, dashboard.cpp, popup.cpp and zones.cpp define the operations named here.
 
+#include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <filesystem>
@@ -20,8 +23,8 @@
 #include "alerts/notifications.h"
 #include "app/performance.h"
 #include "capture/scan_zone.h"
-#include "recognition/multiframe.h"
-#include "recognition/ocr_engine.h"
+#include "detection/detection_pipeline.h"
+#include "detection/detection_worker.h"
 #include "storage/database.h"
 #include "storage/game_profiles.h"
 #include "storage/settings.h"
@@ -33,13 +36,19 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTableWidgetItem;
 class QVBoxLayout;
 
 namespace varnock {
 
 class DesktopNotifier;
-class LookupEngine;
+class MainWindowProbe;
 class ScreenCapture;
+class Tray;
+class ZoneTestDialog;
+namespace platform {
+class GlobalHotkey;
+}
 
 // Where the program's own files live: the directory of the executable when it holds assets/ (a
 // build or a portable copy), else the share/varnock directory of an installed copy.
@@ -72,43 +81,17 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<DesktopNotifier> notifier;
     // The lookup engine's clock and the stabilizers' clock; empty means the system clock.
     std::function<double()> wall_clock;
+    // The native ids of the program's own visible windows, kept out of every zone; empty means
+    // own_visible_window_ids(). Tests that paint a feed in a window of their own process say here
+    // that the feed is not the program's.
+    std::function<std::vector<std::uint32_t>()> own_windows;
+    // Certificates the verification service is checked against instead of the system's (tests).
+    std::string ca_file;
   };
 
   MainWindow(AppSettings& settings, VarnockDB& db, Options options);
   MainWindow(AppSettings& settings, VarnockDB& db) : MainWindow(settings, db, Options{}) {}
   ~MainWindow() override;
-
-  // --- owned components, in construction order
-  AppSettings& settings;
-  VarnockDB& db;
-  OCREngine ocr;
-  std::unique_ptr<LookupEngine> lookup_engine;
-  std::unique_ptr<NotificationManager> notifications;
-  std::map<std::string, GameProfile> profiles;
-  std::optional<RowId> current_match_id;
-  std::unique_ptr<ScreenCapture> capture;
-  // Keyed by the stored zone's id: two zones that share a name must not feed one window.
-  std::map<RowId, MultiFrameNameStabilizer> stabilizers;
-  PerformanceMonitor performance;
-  QTimer scan_timer;
-  QTimer performance_timer;
-
-  // --- widgets other operations read or write
-  QComboBox* game_combo = nullptr;
-  QComboBox* mode_combo = nullptr;
-  QComboBox* source_combo = nullptr;
-  QLineEdit* window_title = nullptr;
-  QSpinBox* interval_spin = nullptr;
-  QTableWidget* zone_table = nullptr;
-  QPushButton* scan_button = nullptr;
-  QLabel* live_badge = nullptr;
-  QLineEdit* manual_name = nullptr;
-  QLineEdit* manual_url = nullptr;
-  QPlainTextEdit* raw_ocr = nullptr;
-  QLabel* performance_label = nullptr;
-  QTableWidget* dashboard = nullptr;
-  QLabel* dashboard_popup_top = nullptr;
-  QLabel* dashboard_popup_bottom = nullptr;
 
   // --- operations
   std::optional<GameProfile> current_profile() const;
@@ -119,19 +102,21 @@ class MainWindow : public QMainWindow {
   void draw_zone();
   void add_default_region();
   void refresh_zones();
+  // The selected zone: removed after a Yes, or captured now and read off the window's thread.
+  void remove_selected_zone();
+  void test_selected_zone();
+  std::optional<RowId> selected_zone_id() const;
 
-  // scan_pipeline.cpp
+  // scan_pipeline.cpp: each hands its work to the detection thread and returns at once; the
+  // answer is shown when it arrives.
   void toggle_scan();
   void scan_enabled_zones();
   void upload_screenshot();
   void process_ocr_text(const std::string& raw_text, const std::string& source_zone, int ocr_confidence = 0);
-  void process_stable_names(const std::vector<StableName>& stable_names);
   void manual_search();
 
-  // identification.cpp
-  void lookup_and_score(RowId player_id, const std::string& username);
-  void notify_player_match(const std::string& username, int confidence, const std::string& source_summary,
-                           const std::string& source_type = "", const std::string& verification_status = "");
+  // identification.cpp: a hit the gate let through, shown as the channel asks.
+  void present_hit(const MatchDecision& hit);
 
   // popup.cpp
   void show_dashboard_popup(const std::string& username, int confidence, const std::string& source_summary);
@@ -154,6 +139,13 @@ class MainWindow : public QMainWindow {
 
   void refresh_performance();
 
+  // companion.cpp: tray, global key, history and export.
+  void open_shortcuts();
+  void open_player_history();
+  void export_history();
+  // Binds the global scan key; the problem for the status bar, or empty.
+  QString bind_scan_key(const QString& combination);
+
   // The status bar's current message.
   QString status_text() const;
 
@@ -161,26 +153,95 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  friend class MainWindowProbe;
+
   void _build_masthead(QWidget* parent, QVBoxLayout* layout);
   void _build_ui();
   void _build_menus();
+  void _build_companions();
+  void set_live(bool live);
+  void show_from_tray();
+  void show_dashboard_menu(const QPoint& at);
   QWidget* _build_left_pane();
   QWidget* _build_right_pane();
-  void _new_lookup_engine();
   void show_status(const QString& message);
+  // zones.cpp
+  void _build_zone_table(QWidget* parent);
+  void fit_zone_table_width();
+  void update_zone_buttons();
+  std::optional<ScanZoneRow> stored_zone(RowId zone_id) const;
+  void on_zone_item_changed(QTableWidgetItem* item);
+  void show_zone_test(const ZoneTestAnswer& answer);
   // The enabled zones of the selected game with their stored ids, in id order.
   std::vector<std::pair<RowId, ScanZone>> configured_scan_zones_with_ids() const;
-  // The blocklist as read now, lower-cased: a name is blocked when its lower-cased form is in it.
-  std::set<std::string> blocked_names() const;
+  std::vector<std::uint32_t> own_window_ids() const;
   // Runs an action from a button, menu or timer; a failure of the database or the settings is shown
   // (status bar, or a box titled after the feature) instead of escaping into Qt, which would end the
   // program.
   void guarded(const QString& feature, const std::function<void()>& action);
 
+  // scan_pipeline.cpp: the hand-over to the detection thread and the way back.
+  void start_worker();
+  DetectionContext detection_context() const;
+  std::shared_ptr<const PipelineSettings> pipeline_settings() const;
+  void post(DetectionWorker::Job job);
+  void on_answer(PipelineAnswer answer);
+
+  // --- owned components, in construction order
+  AppSettings& settings_;
+  VarnockDB& db_;
   Options options_;
   std::shared_ptr<DesktopNotifier> notifier_;
   std::filesystem::path profile_dir_;
   AppIcons icons_;
+  // The popup's look and channel as the popup settings last saved them; the detection thread gets
+  // a copy with every job for the gate.
+  NotificationSettings notification_settings_;
+  std::map<std::string, GameProfile> profiles_;
+  std::optional<RowId> current_match_id_;
+  std::unique_ptr<ScreenCapture> capture_;
+  PerformanceMonitor performance_;
+  QTimer scan_timer_;
+  QTimer performance_timer_;
+  std::unique_ptr<DetectionWorker> worker_;
+  Tray* tray_ = nullptr;                     // owned by the window
+  platform::GlobalHotkey* hotkey_ = nullptr;  // owned by the window; its grabs end with it
+  // Bumped when the look-up settings were edited: the detection thread starts a fresh engine.
+  std::uint64_t lookup_generation_ = 0;
+  // Jobs handed over whose answers have not been shown yet, and whether one is a scan tick: a tick
+  // is skipped, never queued, while the previous one is in flight.
+  int jobs_in_flight_ = 0;
+  bool scan_in_flight_ = false;
+  // Counts starts of scanning, so a tick finishing after "Stop Scan" does not overwrite its message.
+  std::uint64_t scan_session_ = 0;
+  std::uint64_t scan_job_session_ = 0;
+  bool closing_ = false;
+  // Test Zone: the picture captured for the reading in flight, and the dialog that shows readings.
+  bool zone_test_in_flight_ = false;
+  QImage zone_test_picture_;
+  QPointer<ZoneTestDialog> zone_test_dialog_;
+
+  // --- widgets other operations read or write
+  QComboBox* game_combo_ = nullptr;
+  QComboBox* mode_combo_ = nullptr;
+  QComboBox* source_combo_ = nullptr;
+  QLineEdit* window_title_ = nullptr;
+  QSpinBox* interval_spin_ = nullptr;
+  QTableWidget* zone_table_ = nullptr;
+  QPushButton* remove_zone_button_ = nullptr;
+  QPushButton* test_zone_button_ = nullptr;
+  QPushButton* scan_button_ = nullptr;
+  QPushButton* upload_button_ = nullptr;
+  QPushButton* search_button_ = nullptr;
+  QLabel* live_badge_ = nullptr;
+  QLineEdit* manual_name_ = nullptr;
+  QLineEdit* manual_url_ = nullptr;
+  QPlainTextEdit* raw_ocr_ = nullptr;
+  QLabel* performance_label_ = nullptr;
+  QTableWidget* dashboard_ = nullptr;
+  QPushButton* history_button_ = nullptr;
+  QLabel* dashboard_popup_top_ = nullptr;
+  QLabel* dashboard_popup_bottom_ = nullptr;
 };
 
 }  // namespace varnock

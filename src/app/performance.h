@@ -57,6 +57,11 @@ class PerformanceMonitor {
   void record_scan(double duration_ms);
   void record_provider_latency(double duration_ms);
   void drop_scan() { ++dropped_scans_; }
+  // Items waiting or being worked on by the detection thread: frames for OCR, names to identify.
+  void set_queue_sizes(int ocr, int lookup) {
+    ocr_queue_size_ = ocr;
+    lookup_queue_size_ = lookup;
+  }
   PerformanceSnapshot snapshot();
 
   const PerformanceLimits& limits() const { return limits_; }

@@ -13,12 +13,12 @@ namespace varnock {
 
 void MainWindow::show_dashboard_popup(const std::string& username, int confidence,
                                       const std::string& source_summary) {
-  const NotificationSettings& current = notifications->settings;
+  const NotificationSettings& current = notification_settings_;
   const std::string& channel = current.popup_channel;
   if (channel != "both" && channel != "dashboard") return;
   const bool bottom = current.popup_position == "bottom";
-  QLabel* target = bottom ? dashboard_popup_bottom : dashboard_popup_top;
-  (bottom ? dashboard_popup_top : dashboard_popup_bottom)->hide();
+  QLabel* target = bottom ? dashboard_popup_bottom_ : dashboard_popup_top_;
+  (bottom ? dashboard_popup_top_ : dashboard_popup_bottom_)->hide();
   target->setText(qtext(notification_message(username, confidence, source_summary, current.show_confidence)));
   target->setStyleSheet(qtext(_dashboard_popup_stylesheet(current)));
   target->show();
@@ -27,12 +27,13 @@ void MainWindow::show_dashboard_popup(const std::string& username, int confidenc
 }
 
 void MainWindow::open_popup_settings() {
-  PopupSettingsDialog dialog(settings);
+  PopupSettingsDialog dialog(settings_);
   if (dialog.exec() != QDialog::Accepted) return;
   if (!dialog.save_status().ok())
     show_status("Popup Notifications: " + qtext(dialog.save_status().message()));
-  notifications->settings = _notification_settings_from_app_settings(settings);
-  show_dashboard_popup("TTV_Vellumcrow", notifications->settings.minimum_confidence, "Preview");
+  // The gate on the detection thread takes them with its next job; its cooldowns stay.
+  notification_settings_ = _notification_settings_from_app_settings(settings_);
+  show_dashboard_popup("TTV_Vellumcrow", notification_settings_.minimum_confidence, "Preview");
 }
 
 }  // namespace varnock

@@ -13,11 +13,11 @@
 namespace varnock {
 
 bool agreement_required(const AppSettings& settings) {
-  return !settings.get_bool("legal.accepted", false);
+  return !settings.get(keys::LEGAL_ACCEPTED);
 }
 
 SettingsStatus accept_agreement(AppSettings& settings) {
-  return settings.set("legal.accepted", true);
+  return settings.set(std::string(keys::LEGAL_ACCEPTED.name), true);
 }
 
 int start_varnock(QApplication& app, SecretStore& secrets, const std::filesystem::path& root) {

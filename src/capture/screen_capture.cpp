@@ -1,17 +1,26 @@
 #include "capture/screen_capture.h"
 
+#ifndef _WIN32
+#include <xcb/xcb.h>
+#endif
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
 #include <QRegion>
 #include <QScreen>
+#include <QWindow>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
 #include "capture/screen_grab.h"
+#include "platform/window_list.h"
 
 namespace varnock {
 
@@ -29,6 +38,13 @@ std::string describe(const CaptureRegion& r) {
   return "x=" + std::to_string(r.left) + ", y=" + std::to_string(r.top) +
          ", width=" + std::to_string(r.width) + ", height=" + std::to_string(r.height);
 }
+
+#ifndef _WIN32
+xcb_connection_t* x11_connection() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  return x11 ? x11->connection() : nullptr;
+}
+#endif
 
 // Where the native copy does not serve: each screen's share of the rectangle, painted into one picture.
 RgbImage grab_qt(const CaptureRegion& r) {
@@ -69,9 +85,18 @@ ScreenCapture::ScreenCapture() {
     throw std::runtime_error("No screen is available to capture.");
   }
   native_ = screen_grab::available();
+#ifndef _WIN32
+  // Other windows' stacking is known on X11 only; elsewhere the covers stay empty.
+  if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    stack_reader_ = std::make_shared<platform::WindowStackReader>(x11_connection());
+#endif
 }
 
 std::vector<CaptureRegion> ScreenCapture::monitors() const {
+  return desktop_monitors();
+}
+
+std::vector<CaptureRegion> desktop_monitors() {
   std::vector<CaptureRegion> result(1);
   QRect all;
   for (const QScreen* screen : QGuiApplication::screens()) {
@@ -105,6 +130,48 @@ RgbImage ScreenCapture::capture_region(const ScanZone& zone) const {
     if (auto image = screen_grab::grab(r)) return std::move(*image);
   }
   return grab_qt(r);
+}
+
+std::vector<OwnWindowCover> ScreenCapture::own_window_covers(
+    const std::vector<ScanZone>& zones, const std::vector<std::uint32_t>& own_windows) const {
+  std::vector<OwnWindowCover> covers(zones.size());
+  if (!stack_reader_ || own_windows.empty() || zones.empty()) return covers;
+  const std::optional<platform::WindowStack> stack = stack_reader_->read();
+  if (!stack) throw std::runtime_error("The display did not say in time which windows are on top.");
+  for (std::size_t i = 0; i < zones.size(); ++i)
+    covers[i] = varnock::own_window_cover(zones[i].as_capture_region(), stack->windows, own_windows);
+  return covers;
+}
+
+OwnWindowCover ScreenCapture::own_window_cover(const ScanZone& zone,
+                                               const std::vector<std::uint32_t>& own_windows) const {
+  return own_window_covers({zone}, own_windows).front();
+}
+
+OwnWindowsBlanked ScreenCapture::capture_without_own_windows(
+    const ScanZone& zone, const std::vector<std::uint32_t>& own_windows) const {
+  return capture_without_own_windows(zone, own_window_cover(zone, own_windows));
+}
+
+OwnWindowsBlanked ScreenCapture::capture_without_own_windows(const ScanZone& zone,
+                                                             const OwnWindowCover& cover) const {
+  OwnWindowsBlanked result;
+  result.cover = cover;
+  if (cover.wholly_covered) return result;
+  result.picture = capture_region(zone);
+  blank_own_windows(result.picture, cover);
+  return result;
+}
+
+std::vector<std::uint32_t> own_visible_window_ids() {
+  std::vector<std::uint32_t> ids;
+  if (qGuiApp == nullptr) return ids;
+  for (const QWindow* window : QGuiApplication::topLevelWindows()) {
+    // A visible window has its native window; asking a hidden one for its id would create one.
+    if (window->isVisible() && window->handle() != nullptr)
+      ids.push_back(static_cast<std::uint32_t>(window->winId()));
+  }
+  return ids;
 }
 
 std::filesystem::path ScreenCapture::capture_region_to_file(const ScanZone& zone,

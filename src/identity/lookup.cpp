@@ -66,8 +66,8 @@ std::string setting_text(const ordered_json& value) {
   }
 }
 
-LookupEngine::LookupEngine(AppSettings* settings, VarnockDB* database, std::shared_ptr<HttpClient> session,
-                           bool allow_network)
+LookupEngine::LookupEngine(const SettingsReader* settings, VarnockDB* database,
+                           std::shared_ptr<HttpClient> session, bool allow_network)
     : settings_(settings),
       database_(database),
       session_(session ? std::move(session) : std::make_shared<HttpClient>()),
@@ -85,7 +85,7 @@ double LookupEngine::now_seconds() const {
 }
 
 bool LookupEngine::lookups_off() const {
-  return settings_->get_bool("lookup.disabled", false) || settings_->get_bool("lookup.local_only", false);
+  return settings_->get(keys::LOOKUP_DISABLED) || settings_->get(keys::LOOKUP_LOCAL_ONLY);
 }
 
 std::vector<LookupResult> LookupEngine::lookup_username(std::string_view username,
@@ -117,8 +117,8 @@ std::vector<LookupResult> LookupEngine::lookup_username(std::string_view usernam
   }
 
   BackendConfig config;
-  config.base_url = setting_text(settings_->get("api.backend_url", ""));
-  config.device_token = setting_text(settings_->get("api.device_token", ""));
+  config.base_url = setting_text(settings_->get(keys::API_BACKEND_URL));
+  config.device_token = setting_text(settings_->get(keys::API_DEVICE_TOKEN));
   BackendLookupClient client(config, session_);
   auto [results, error] = client.lookup_username(username, game_name, platform);
   if (results.empty()) {
@@ -130,7 +130,9 @@ std::vector<LookupResult> LookupEngine::lookup_username(std::string_view usernam
     none.error_status = error && !error->empty() ? *error : "no_backend_results";
     results.push_back(std::move(none));
   }
-  if (store) {
+  // A request stopped because the program is closing says nothing about the player: no row of it.
+  const bool cancelled = error && *error == HTTP_CANCELLED;
+  if (store && !cancelled) {
     for (const auto& r : results) database_->save_lookup_result(*player_id, r);
   }
   return results;
@@ -139,7 +141,7 @@ std::vector<LookupResult> LookupEngine::lookup_username(std::string_view usernam
 std::vector<LookupResult> LookupEngine::cached_results(RowId player_id) const {
   std::vector<LookupResult> out;
   if (database_ == nullptr) return out;
-  const int days = std::clamp(settings_->get_int("lookup.cache_days", 7), -MAX_CACHE_DAYS, MAX_CACHE_DAYS);
+  const int days = std::clamp(settings_->get(keys::LOOKUP_CACHE_DAYS), -MAX_CACHE_DAYS, MAX_CACHE_DAYS);
   const double horizon = now_seconds() - days * SECONDS_PER_DAY;
   auto rows = database_->lookup_results_for_player(player_id);
   out.reserve(rows.size());

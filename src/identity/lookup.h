@@ -25,7 +25,7 @@ class LookupEngine {
   // Without settings the engine opens its own store at the default path (with the desktop's
   // secret store); without a database nothing is stored and the cache is empty; without a session
   // it makes one. Every service request of this engine goes through that one session.
-  explicit LookupEngine(AppSettings* settings = nullptr, VarnockDB* database = nullptr,
+  explicit LookupEngine(const SettingsReader* settings = nullptr, VarnockDB* database = nullptr,
                         std::shared_ptr<HttpClient> session = nullptr, bool allow_network = true);
 
   // Never empty. Results are stored under the player when a player id (not 0) and a database are
@@ -47,7 +47,7 @@ class LookupEngine {
   // taken for a match.
   std::vector<LookupResult> cached_results(RowId player_id) const;
 
-  AppSettings& settings() { return *settings_; }
+  const SettingsReader& settings() const { return *settings_; }
   VarnockDB* database() { return database_; }
   const std::shared_ptr<HttpClient>& session() const { return session_; }
   bool allow_network() const { return allow_network_; }
@@ -64,7 +64,7 @@ class LookupEngine {
 
   std::unique_ptr<SecretStore> own_secrets_;
   std::unique_ptr<AppSettings> own_settings_;
-  AppSettings* settings_ = nullptr;
+  const SettingsReader* settings_ = nullptr;
   VarnockDB* database_ = nullptr;
   std::shared_ptr<HttpClient> session_;
   bool allow_network_ = true;

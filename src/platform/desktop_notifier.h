@@ -5,6 +5,7 @@
 // varnock_platform_desktop_notifier; on Windows that library holds the notification area's balloon
 // (TrayNotifier) instead.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,11 @@ class DesktopNotifier {
   // True only when the notification service accepted the notification. Never blocks beyond the
   // implementation's bound, never throws and never prints.
   virtual bool show(const DesktopNotification& notification) = 0;
+  // The same answer without waiting for it: done(delivered) is called once, later or at once.
+  // By default the answer is waited for.
+  virtual void show_async(const DesktopNotification& notification, std::function<void(bool)> done) {
+    done(show(notification));
+  }
 };
 
 // The freedesktop Notifications service (org.freedesktop.Notifications) over D-Bus.
@@ -39,10 +45,13 @@ class FreedesktopNotifier final : public DesktopNotifier {
   FreedesktopNotifier& operator=(const FreedesktopNotifier&) = delete;
 
   bool show(const DesktopNotification& notification) override;
+  // Asks over D-Bus without blocking; done runs on this object's thread (it needs that thread's
+  // event loop), at the latest when timeout_ms has passed. Destroying the notifier first answers false.
+  void show_async(const DesktopNotification& notification, std::function<void(bool)> done) override;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // A balloon from the program's icon in the Windows notification area, which Windows 10 and later

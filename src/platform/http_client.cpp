@@ -29,6 +29,8 @@ struct Transfer {
   curl_off_t last_up = 0;
   bool connected = false;
   bool idle_timeout = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
 };
 
 size_t _on_body(char* data, size_t size, size_t count, void* user) {
@@ -52,6 +54,10 @@ size_t _on_header(char*, size_t size, size_t count, void* user) {
 // exact length and starts counting only once the connection (and TLS) is up.
 int _on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
   const auto now = Clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -75,6 +81,7 @@ int _on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t
 }
 
 std::string _error_name(CURLcode code, const Transfer& t) {
+  if (t.cancelled) return HTTP_CANCELLED;
   if (t.too_large) return HTTP_RESPONSE_TOO_LARGE;
   if (t.idle_timeout) return HTTP_TIMEOUT;
   switch (code) {
@@ -179,6 +186,7 @@ struct HttpClient::Impl {
   CURL* handle = nullptr;
   std::string ca_file;
   long connections = 0;
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   HttpResponse exchange(std::string method, std::string url, std::string body, HttpHeaders headers,
                         const HttpOptions& options);
@@ -195,6 +203,10 @@ HttpClient::~HttpClient() {
 
 void HttpClient::set_ca_file(std::string path) {
   impl_->ca_file = std::move(path);
+}
+
+void HttpClient::set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) {
+  impl_->cancel = std::move(flag);
 }
 
 long HttpClient::connections_opened() const {
@@ -242,6 +254,10 @@ HttpResponse HttpClient::Impl::exchange(std::string method, std::string url, std
       response.error = HTTP_INVALID_URL;
       return response;
     }
+    if (cancel && cancel->load()) {
+      response = HttpResponse{HTTP_CANCELLED, 0, "", url, response.redirects};
+      return response;
+    }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) {
       response.error = HTTP_TIMEOUT;
@@ -256,6 +272,7 @@ HttpResponse HttpClient::Impl::exchange(std::string method, std::string url, std
     t.handle = handle;
     t.idle_limit = seconds(read_s);
     t.last_activity = Clock::now();
+    t.cancel = cancel.get();
 
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) {

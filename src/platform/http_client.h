@@ -3,6 +3,7 @@
 // A small HTTP(S) client over one reused libcurl session. Every failure comes back as a value
 // with a fixed CamelCase name; nothing here throws on a failed exchange.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ inline constexpr const char* HTTP_RESPONSE_TOO_LARGE = "ResponseTooLarge";
 inline constexpr const char* HTTP_INVALID_HEADER = "InvalidHeader";
 inline constexpr const char* HTTP_CONTENT_DECODING_ERROR = "ContentDecodingError";
 inline constexpr const char* HTTP_REQUEST_ERROR = "RequestError";
+// The owner asked the session to stop (the program is closing).
+inline constexpr const char* HTTP_CANCELLED = "Cancelled";
 
 inline constexpr std::size_t DEFAULT_MAX_RESPONSE_BYTES = std::size_t{1024} * 1024;
 
@@ -68,6 +71,11 @@ class HttpClient {
   // Trust the certificates in this PEM file instead of the system store (a throw-away test CA).
   // Verification itself is never switched off.
   void set_ca_file(std::string path);
+
+  // While the flag reads true, an exchange in progress stops within about a second (libcurl asks
+  // its progress callback at least that often) and new ones do not start; both answer
+  // HTTP_CANCELLED. The flag may be set from any thread.
+  void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag);
 
   // Number of new connections the session has opened so far (reuse shows as no increase).
   long connections_opened() const;

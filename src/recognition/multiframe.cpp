@@ -97,6 +97,90 @@ Candidate* _find_candidate(std::vector<Candidate>& candidates, std::string_view 
 
 }  // namespace detail
 
+// ---- the confidence gate ------------------------------------------------------------------------
+
+namespace {
+
+struct Token {
+  std::size_t begin = 0;  // bytes of the line
+  std::size_t end = 0;
+};
+
+std::vector<Token> tokens_of(std::string_view line) {
+  std::vector<Token> tokens;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > start) tokens.push_back(Token{start, end});
+    start = end + 1;
+  }
+  return tokens;
+}
+
+}  // namespace
+
+std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResult& result) {
+  const std::string& text = result.raw_text;
+  const std::string& wanted = name.source_line.str();
+  std::size_t line_index = 0;
+  std::string_view line;
+  bool found = false;
+  for (std::size_t start = 0; start <= text.size(); ++line_index) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start) == wanted) {
+      line = std::string_view(text).substr(start, end - start);
+      found = true;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!found || line_index >= result.word_confidences.size()) return std::nullopt;
+  const std::vector<double>& confidences = result.word_confidences[line_index];
+  if (confidences.empty()) return std::nullopt;
+  const double whole_line = *std::min_element(confidences.begin(), confidences.end());
+  const std::vector<Token> tokens = tokens_of(line);
+  if (tokens.size() != confidences.size()) return whole_line;
+
+  std::optional<double> lowest;
+  auto take = [&](std::size_t i) { lowest = std::min(lowest.value_or(confidences[i]), confidences[i]); };
+  if (const std::size_t at = name.display_name.empty() ? std::string_view::npos : line.find(name.display_name);
+      at != std::string_view::npos) {
+    const std::size_t end = at + name.display_name.size();
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].begin < end && tokens[i].end > at) take(i);
+    }
+    return lowest;
+  }
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const std::string key = comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin));
+    if (!key.empty() && name.comparison_key.find(key) != std::string::npos) take(i);
+  }
+  return lowest ? lowest : whole_line;
+}
+
+double gate_for(const OCRResult& result, double gate, double busy_gate) {
+  std::size_t words = 0;
+  std::size_t doubtful = 0;
+  for (const std::vector<double>& line : result.word_confidences) {
+    words += line.size();
+    doubtful += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](double c) { return c < gate; }));
+  }
+  const bool busy = words > 0 && static_cast<double>(doubtful) > BUSY_READING_SHARE * static_cast<double>(words);
+  return busy ? std::max(gate, busy_gate) : gate;
+}
+
+std::vector<ParsedName> gate_parsed_names(std::vector<ParsedName> names, const OCRResult& result, double gate,
+                                          double busy_gate) {
+  const double effective = gate_for(result, gate, busy_gate);
+  std::erase_if(names, [&](const ParsedName& name) {
+    const std::optional<double> confidence = tag_word_confidence(name, result);
+    return confidence && *confidence < effective;
+  });
+  return names;
+}
+
 std::string choose_canonical_variant(const std::vector<std::string>& variants) {
   detail::Candidate candidate;
   for (const std::string& v : variants) {
@@ -122,8 +206,22 @@ MultiFrameNameStabilizer::MultiFrameNameStabilizer(std::string source_zone, int 
 std::vector<StableName> MultiFrameNameStabilizer::add_frame(std::string_view raw_text,
                                                             std::optional<double> ocr_confidence,
                                                             const std::vector<std::string>& ignore_words) {
+  return add_parsed(raw_text, parse_text(raw_text, ignore_words), ocr_confidence);
+}
+
+std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& result,
+                                                            const std::vector<std::string>& ignore_words,
+                                                            double gate, double busy_gate) {
+  return add_parsed(result.raw_text,
+                    gate_parsed_names(parse_text(result.raw_text, ignore_words), result, gate, busy_gate),
+                    result.confidence);
+}
+
+std::vector<StableName> MultiFrameNameStabilizer::add_parsed(std::string_view raw_text,
+                                                             std::vector<ParsedName> names,
+                                                             std::optional<double> ocr_confidence) {
   FrameRecord frame;
-  frame.names = parse_text(raw_text, ignore_words);
+  frame.names = std::move(names);
   frame.raw_text =
       frame.names.empty() ? SharedText(unicode::sanitize_utf8(raw_text)) : frame.names[0].raw_ocr_text;
   frame.confidence = detail::_normalize_confidence(ocr_confidence);

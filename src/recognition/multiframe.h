@@ -10,9 +10,39 @@
 #include <string_view>
 #include <vector>
 
+#include "recognition/ocr_result.h"
 #include "recognition/parser.h"
 
 namespace varnock {
+
+// The confidence gate before the stabilizer. A tag whose least confident word was read with a
+// confidence (0-100) under this is dropped: on busy scenes such readings are mostly debris of the
+// scene or misreads, and a later frame usually reads a true tag again. Whole parsed tags are judged,
+// never single words before parsing, which would break the feed phrases the parser relies on.
+inline constexpr double TAG_CONFIDENCE_GATE = 50.0;
+
+// A reading in which more than this share of the words fall under the gate comes from a busy
+// scene (edges of buildings, leaves and HUD shapes read as words): there a tag must reach
+// BUSY_TAG_CONFIDENCE_GATE, so the scene's debris never floods the history.
+inline constexpr double BUSY_READING_SHARE = 0.3;
+inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
+
+// The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading.
+double gate_for(const OCRResult& result, double gate = TAG_CONFIDENCE_GATE,
+                double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
+
+// The lowest confidence among the words of `result` that the parsed name was read from (the words
+// of its source line that its display name covers; when the display name is not found verbatim,
+// the words whose comparison keys lie inside the name's, else the whole line). Nothing when the
+// result has no word confidences for that line.
+std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResult& result);
+
+// The names of `result` that pass the gate, in their order: those whose lowest word confidence is
+// at least gate_for(result, gate, busy_gate). A name with nothing to judge it by (no word
+// confidences) passes.
+std::vector<ParsedName> gate_parsed_names(std::vector<ParsedName> names, const OCRResult& result,
+                                          double gate = TAG_CONFIDENCE_GATE,
+                                          double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
 
 struct StableName {
   std::string display_name;
@@ -97,6 +127,11 @@ class MultiFrameNameStabilizer {
   // ocr_confidence may be 0-100 or a fraction; ignore_words are the game profile's.
   std::vector<StableName> add_frame(std::string_view raw_text, std::optional<double> ocr_confidence = 0.0,
                                     const std::vector<std::string>& ignore_words = {});
+  // The same for a reading: its text and mean confidence, with the tags that fail the confidence
+  // gate (gate_parsed_names) left out before they count for any frame.
+  std::vector<StableName> add_frame(const OCRResult& result, const std::vector<std::string>& ignore_words = {},
+                                    double gate = TAG_CONFIDENCE_GATE,
+                                    double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
   void reset();
 
   const std::string& source_zone() const { return source_zone_; }
@@ -109,6 +144,8 @@ class MultiFrameNameStabilizer {
   const std::map<std::string, double>& last_emitted() const { return last_emitted_; }
 
  private:
+  std::vector<StableName> add_parsed(std::string_view raw_text, std::vector<ParsedName> names,
+                                     std::optional<double> ocr_confidence);
   std::vector<StableName> stable_names();
 
   std::string source_zone_;

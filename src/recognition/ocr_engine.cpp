@@ -112,11 +112,9 @@ std::optional<std::string> check_view(const ImageView& image) {
 }
 
 OCRResult failure(const char* name) {
-  return OCRResult{"", std::nullopt, std::string(name)};
-}
-
-cv::Mat as_mat(GreyImage& image) {
-  return cv::Mat(image.height, image.width, CV_8UC1, image.pixels.data());
+  OCRResult result;
+  result.error = std::string(name);
+  return result;
 }
 
 }  // namespace
@@ -149,35 +147,6 @@ GreyImage to_grey(const ImageView& image) {
   return grey;
 }
 
-void enhance_contrast(GreyImage& image) {
-  if (image.pixels.empty()) return;
-  std::uint64_t sum = 0;
-  for (std::uint8_t p : image.pixels) sum += p;
-  const std::uint64_t n = image.pixels.size();
-  // The mean rounded to the nearest level, an exact half to the even neighbour.
-  std::uint64_t mean = sum / n;
-  const std::uint64_t rest = sum % n;
-  if (2 * rest > n || (2 * rest == n && (mean & 1U) != 0)) ++mean;
-  // m + 1.8 (p - m), in tenths so the truncation is exact.
-  std::array<std::uint8_t, 256> table{};
-  const int m = static_cast<int>(mean);
-  for (int p = 0; p < 256; ++p) {
-    const int tenths = 10 * m + 18 * (p - m);
-    table[static_cast<std::size_t>(p)] =
-        static_cast<std::uint8_t>(tenths <= 0 ? 0 : std::min(255, tenths / 10));
-  }
-  for (std::uint8_t& p : image.pixels) p = table[p];
-}
-
-GreyImage enlarge_twice(const GreyImage& image) {
-  GreyImage out{image.width * 2, image.height * 2, {}};
-  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
-  const cv::Mat src(image.height, image.width, CV_8UC1, const_cast<std::uint8_t*>(image.pixels.data()));
-  cv::Mat dst = as_mat(out);
-  cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_CUBIC);
-  return out;
-}
-
 void apply_threshold(GreyImage& image) {
   for (std::uint8_t& p : image.pixels) p = p > 160 ? 255 : 0;
 }
@@ -194,13 +163,382 @@ void stretch_levels(GreyImage& image) {
   for (std::uint8_t& p : image.pixels) p = table[p];
 }
 
-GreyImage OCREngine::preprocess(const ImageView& image) const {
-  GreyImage grey = to_grey(image);
-  enhance_contrast(grey);
-  GreyImage big = enlarge_twice(grey);
-  if (threshold_) apply_threshold(big);
-  stretch_levels(big);
-  return big;
+// ---- text maps ----------------------------------------------------------------------------------
+
+namespace {
+
+// A dark-text map is only made where the local median brightness is at least this.
+constexpr int LIGHT_SURROUND = 128;
+
+// The picture as an OpenCV matrix of 1 or 3 channels; a fourth channel is dropped.
+cv::Mat colour_mat(const ImageView& image) {
+  const cv::Mat view(image.height, image.width, CV_8UC(image.channels), const_cast<std::uint8_t*>(image.data),
+                     image.row_stride());
+  if (image.channels != 4) return view;
+  cv::Mat rgb;
+  cv::cvtColor(view, rgb, cv::COLOR_RGBA2RGB);
+  return rgb;
+}
+
+GreyImage grey_of(const cv::Mat& mat) {
+  GreyImage out{mat.cols, mat.rows, {}};
+  out.pixels.resize(static_cast<std::size_t>(mat.cols) * static_cast<std::size_t>(mat.rows));
+  cv::Mat dst(mat.rows, mat.cols, CV_8UC1, out.pixels.data());
+  mat.copyTo(dst);
+  return out;
+}
+
+cv::Mat mat_of(const GreyImage& image) {
+  return cv::Mat(image.height, image.width, CV_8UC1, const_cast<std::uint8_t*>(image.pixels.data()));
+}
+
+bool valid_grey(const GreyImage& image) {
+  return image.width > 0 && image.height > 0 &&
+         image.pixels.size() == static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+}
+
+// Otsu's threshold of a (part of a) map, never below MIN_TEXT_CONTRAST - 1: levels above it are text.
+double text_threshold(const cv::Mat& map) {
+  cv::Mat packed = map.isContinuous() ? map : map.clone();
+  cv::Mat ignored;
+  const double otsu = cv::threshold(packed, ignored, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  return std::max(otsu, static_cast<double>(MIN_TEXT_CONTRAST - 1));
+}
+
+cv::Rect cv_rect(const PixelRect& r) {
+  return cv::Rect(r.x, r.y, r.width, r.height);
+}
+
+}  // namespace
+
+TextMaps text_maps(const ImageView& image) {
+  if (check_view(image) == std::string(ocr_errors::INVALID_IMAGE)) {
+    throw std::invalid_argument("image has no pixels");
+  }
+  const cv::Mat colour = colour_mat(image);
+  cv::Mat background;
+  cv::medianBlur(colour, background, BACKGROUND_WINDOW);
+  cv::Mat difference;
+  cv::absdiff(colour, background, difference);
+  cv::Mat distance;
+  cv::Mat brightness;
+  if (colour.channels() == 1) {
+    distance = difference;
+    brightness = colour;
+  } else {
+    cv::Mat parts[3];
+    cv::split(difference, parts);
+    cv::max(parts[0], parts[1], distance);
+    cv::max(distance, parts[2], distance);
+    cv::split(colour, parts);
+    cv::max(parts[0], parts[1], brightness);
+    cv::max(brightness, parts[2], brightness);
+  }
+  cv::Mat surround;
+  cv::medianBlur(brightness, surround, BACKGROUND_WINDOW);
+
+  TextMaps maps;
+  cv::Mat light = distance.clone();
+  light.setTo(0, brightness <= surround);
+  maps.light = grey_of(light);
+  const cv::Mat light_surround = surround >= LIGHT_SURROUND;
+  if (cv::countNonZero(light_surround) > 0) {
+    cv::Mat dark = cv::Mat::zeros(distance.size(), CV_8UC1);
+    distance.copyTo(dark, (brightness < surround) & light_surround);
+    maps.dark = grey_of(dark);
+  }
+  return maps;
+}
+
+// ---- text bands ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // [x0, x1) x [y0, y1)
+  int height() const { return y1 - y0; }
+  int width() const { return x1 - x0; }
+};
+
+// A solid block: a window, an avatar, a bar. Glyphs are strokes with air between them; only thin
+// ones (I, l, 1, a dot, a dash) fill their box, and those are narrow or small.
+bool solid_block(int width, int height, int area) {
+  return area * 100 >= width * height * 85 && width * 2 >= height;
+}
+
+int vertical_overlap(const Box& a, const Box& b) {
+  return std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+}
+
+int median_of(std::vector<int> values) {
+  const std::size_t at = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
+// Components of one line, joined left to right.
+struct LineOfGlyphs {
+  Box box;   // every glyph
+  Box core;  // the median top and bottom: where the line runs, whatever a descender or a stray does
+  std::vector<int> tops;
+  std::vector<int> bottoms;
+  std::vector<int> heights;
+  int typical = 0;  // the height most glyphs reach: capitals and ascenders, not x-height
+
+  void add(const Box& glyph) {
+    if (heights.empty()) {
+      box = glyph;
+    } else {
+      box.x0 = std::min(box.x0, glyph.x0);
+      box.y0 = std::min(box.y0, glyph.y0);
+      box.x1 = std::max(box.x1, glyph.x1);
+      box.y1 = std::max(box.y1, glyph.y1);
+    }
+    tops.push_back(glyph.y0);
+    bottoms.push_back(glyph.y1);
+    heights.push_back(glyph.height());
+    core = Box{box.x0, median_of(tops), box.x1, median_of(bottoms)};
+    if (core.y1 <= core.y0) core.y1 = core.y0 + 1;
+    std::vector<int> sorted = heights;
+    const std::size_t at = sorted.size() * 3 / 4;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(at), sorted.end());
+    typical = sorted[at];
+  }
+};
+
+// Whether a glyph continues a line: it sits at the line's height, is of a compatible size and
+// follows within two glyph heights (wider gaps separate columns).
+bool continues(const LineOfGlyphs& line, const Box& glyph) {
+  const int h = glyph.height();
+  const int t = line.typical;
+  if (h * 10 > t * 25 || t * 10 > h * 25) return false;
+  if (vertical_overlap(line.core, glyph) * 2 < std::min(h, line.core.height())) return false;
+  return glyph.x0 - line.box.x1 <= 2 * std::max(h, t);
+}
+
+// A line whose glyphs did not all reach the threshold can come out as several overlapping bands;
+// read apart, each would cut glyphs at its edges. Overlapping bands of one line (nearly the same
+// rows, glyphs of a size) become one, with the glyph height of the wider. Scenery bands of other
+// sizes stay apart: merged, they would spoil the line's reading.
+bool pieces_of_one_line(const TextBand& p, const TextBand& q) {
+  const PixelRect& a = p.rect;
+  const PixelRect& b = q.rect;
+  const int overlap = std::min(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+  if (overlap * 4 < std::max(a.height, b.height) * 3) return false;
+  const int g = std::min(p.glyph_height, q.glyph_height);
+  const int h = std::max(p.glyph_height, q.glyph_height);
+  if (h * 2 > g * 3) return false;
+  return std::max(a.x, b.x) < std::min(a.x + a.width, b.x + b.width);
+}
+
+void merge_pieces_of_lines(std::vector<TextBand>& bands) {
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      for (std::size_t j = i + 1; j < bands.size();) {
+        if (!pieces_of_one_line(bands[i], bands[j])) {
+          ++j;
+          continue;
+        }
+        const PixelRect& a = bands[i].rect;
+        const PixelRect& b = bands[j].rect;
+        const int x0 = std::min(a.x, b.x);
+        const int y0 = std::min(a.y, b.y);
+        const int x1 = std::max(a.x + a.width, b.x + b.width);
+        const int y1 = std::max(a.y + a.height, b.y + b.height);
+        const int glyph_height = a.width >= b.width ? bands[i].glyph_height : bands[j].glyph_height;
+        bands[i] = TextBand{PixelRect{x0, y0, x1 - x0, y1 - y0}, glyph_height};
+        bands.erase(bands.begin() + static_cast<std::ptrdiff_t>(j));
+        merged = true;
+        j = i + 1;  // the grown band may now reach bands it did not
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<TextBand> find_text_bands(const GreyImage& map) {
+  if (!valid_grey(map)) return {};
+  const cv::Mat m = mat_of(map);
+  cv::Mat binary;
+  cv::threshold(m, binary, text_threshold(m), 255, cv::THRESH_BINARY);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+
+  std::vector<Box> glyphs;
+  for (int i = 1; i < count; ++i) {
+    const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
+    const int y = stats.at<int>(i, cv::CC_STAT_TOP);
+    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+    const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    if (h < MIN_GLYPH_HEIGHT || h > MAX_GLYPH_HEIGHT) continue;
+    if (w * 10 >= map.width * 9) continue;  // a frame or a bar across the picture
+    if (solid_block(w, h, stats.at<int>(i, cv::CC_STAT_AREA))) continue;
+    glyphs.push_back(Box{x, y, x + w, y + h});
+  }
+  std::sort(glyphs.begin(), glyphs.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
+
+  std::vector<LineOfGlyphs> lines;
+  // Lines that end further left than any glyph can jump can take no more glyphs (they come in x
+  // order); only the others are searched, so a huge busy picture costs rows x glyphs, not lines x
+  // glyphs.
+  std::vector<std::size_t> open;
+  for (const Box& glyph : glyphs) {
+    std::erase_if(open, [&](std::size_t i) { return lines[i].box.x1 + 5 * MAX_GLYPH_HEIGHT < glyph.x0; });
+    std::size_t best = lines.size();
+    int best_overlap = 0;
+    for (const std::size_t i : open) {
+      if (!continues(lines[i], glyph)) continue;
+      const int overlap = vertical_overlap(lines[i].core, glyph);
+      if (best == lines.size() || overlap > best_overlap) {
+        best = i;
+        best_overlap = overlap;
+      }
+    }
+    if (best == lines.size()) {
+      lines.emplace_back();
+      open.push_back(best);
+    }
+    lines[best].add(glyph);
+  }
+
+  std::vector<TextBand> bands;
+  for (const LineOfGlyphs& line : lines) {
+    // A lone component is a mark or an icon unless it is as wide as a short word.
+    if (line.heights.size() < 2 && line.box.width() < 2 * line.box.height()) continue;
+    // Around the line's core (median top to median bottom) there is room for capitals, ascenders
+    // and descenders; a stray that joined the line does not stretch the band.
+    const int t = line.typical;
+    const int pad_x = std::max(2, (t + 2) / 3);
+    const int x0 = std::max(0, line.box.x0 - pad_x);
+    const int half = (t + 1) / 2;
+    const int y0 = std::max(0, std::min(line.core.y0, line.core.y1 - t) - half);
+    const int x1 = std::min(map.width, line.box.x1 + pad_x);
+    const int y1 = std::min(map.height, line.core.y1 + half);
+    bands.push_back(TextBand{PixelRect{x0, y0, x1 - x0, y1 - y0}, t});
+  }
+  merge_pieces_of_lines(bands);
+  std::sort(bands.begin(), bands.end(), [](const TextBand& a, const TextBand& b) {
+    return a.rect.y != b.rect.y ? a.rect.y < b.rect.y : a.rect.x < b.rect.x;
+  });
+  return bands;
+}
+
+double band_scale(int glyph_height) {
+  if (glyph_height <= 0) return MAX_BAND_SCALE;
+  return std::clamp(static_cast<double>(TARGET_GLYPH_HEIGHT) / glyph_height, 1.0, MAX_BAND_SCALE);
+}
+
+namespace {
+
+// A band's part of the map with what does not belong to its line taken out. The band's own
+// threshold splits the part into components; those that run into the band's edge (where the map
+// goes on) belong to a neighbouring line or to the scene, and those far taller than the glyphs are
+// scenery. The levels are kept within a pixel of the components that remain, so glyph edges keep
+// their grey.
+struct CleanBand {
+  cv::Mat levels;  // 0 outside the kept components
+  cv::Mat text;    // 255 on the kept components
+};
+
+CleanBand clean_band(const GreyImage& map, const TextBand& band) {
+  if (!valid_grey(map)) throw std::invalid_argument("map has no pixels");
+  const cv::Rect rect = cv_rect(band.rect) & cv::Rect(0, 0, map.width, map.height);
+  if (rect.empty()) throw std::invalid_argument("band outside the map");
+  const cv::Mat part = mat_of(map)(rect);
+  cv::Mat binary;
+  cv::threshold(part, binary, text_threshold(part), 255, cv::THRESH_BINARY);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+  const bool open_left = rect.x > 0;
+  const bool open_top = rect.y > 0;
+  const bool open_right = rect.x + rect.width < map.width;
+  const bool open_bottom = rect.y + rect.height < map.height;
+  std::vector<std::uint8_t> keep(static_cast<std::size_t>(count), 0);
+  for (int i = 1; i < count; ++i) {
+    const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
+    const int y = stats.at<int>(i, cv::CC_STAT_TOP);
+    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+    const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    const bool runs_out = (open_left && x == 0) || (open_top && y == 0) || (open_right && x + w == rect.width) ||
+                          (open_bottom && y + h == rect.height);
+    const bool too_tall = band.glyph_height > 0 && h * 2 > band.glyph_height * 5;
+    // Blocks as high as glyphs are scenery or icons; a small one may be a full stop.
+    const bool block = h * 3 >= band.glyph_height * 2 && solid_block(w, h, stats.at<int>(i, cv::CC_STAT_AREA));
+    keep[static_cast<std::size_t>(i)] = runs_out || too_tall || block ? 0 : 255;
+  }
+  CleanBand out;
+  out.text = cv::Mat::zeros(part.size(), CV_8UC1);
+  for (int y = 0; y < part.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    std::uint8_t* text = out.text.ptr<std::uint8_t>(y);
+    for (int x = 0; x < part.cols; ++x) text[x] = keep[static_cast<std::size_t>(label[x])];
+  }
+  cv::Mat near;
+  cv::dilate(out.text, near, cv::Mat::ones(3, 3, CV_8UC1));
+  out.levels = cv::Mat::zeros(part.size(), CV_8UC1);
+  part.copyTo(out.levels, near);
+  return out;
+}
+
+GreyImage input_of(const CleanBand& clean, double scale, bool threshold) {
+  // Full black at the median strength of the text, so thin and faint strokes stay dark too.
+  int histogram[256] = {};
+  int total = 0;
+  for (int y = 0; y < clean.levels.rows; ++y) {
+    const std::uint8_t* level = clean.levels.ptr<std::uint8_t>(y);
+    const std::uint8_t* text = clean.text.ptr<std::uint8_t>(y);
+    for (int x = 0; x < clean.levels.cols; ++x) {
+      if (text[x] != 0) {
+        ++histogram[level[x]];
+        ++total;
+      }
+    }
+  }
+  int top = 255;
+  for (int seen = 0; top > 0; --top) {
+    seen += histogram[top];
+    if (seen * 2 >= total) break;
+  }
+  top = std::max(top, MIN_TEXT_CONTRAST);
+  cv::Mat inverted;
+  clean.levels.convertTo(inverted, CV_8UC1, -255.0 / top, 255.0);  // saturates: 0 -> 255, top and above -> 0
+  cv::Mat enlarged;
+  if (scale > 1.0) {
+    cv::resize(inverted, enlarged, cv::Size(), scale, scale, cv::INTER_CUBIC);
+  } else {
+    enlarged = inverted;
+  }
+  if (threshold) cv::threshold(enlarged, enlarged, 160, 255, cv::THRESH_BINARY);
+  cv::Mat bordered;
+  cv::copyMakeBorder(enlarged, bordered, BAND_BORDER, BAND_BORDER, BAND_BORDER, BAND_BORDER,
+                     cv::BORDER_CONSTANT, cv::Scalar(255));
+  return grey_of(bordered);
+}
+
+BandMask mask_of(const CleanBand& clean) {
+  BandMask mask{clean.text.cols, clean.text.rows, {}};
+  const std::size_t words_per_row = (static_cast<std::size_t>(mask.width) + 63) / 64;
+  mask.bits.assign(words_per_row * static_cast<std::size_t>(mask.height), 0);
+  for (int y = 0; y < clean.text.rows; ++y) {
+    const std::uint8_t* row = clean.text.ptr<std::uint8_t>(y);
+    std::uint64_t* out = mask.bits.data() + words_per_row * static_cast<std::size_t>(y);
+    for (int x = 0; x < clean.text.cols; ++x) {
+      if (row[x] != 0) out[x / 64] |= std::uint64_t{1} << (x % 64);
+    }
+  }
+  return mask;
+}
+
+}  // namespace
+
+GreyImage band_input(const GreyImage& map, const TextBand& band, bool threshold) {
+  return input_of(clean_band(map, band), band_scale(band.glyph_height), threshold);
+}
+
+BandMask band_mask(const GreyImage& map, const TextBand& band) {
+  return mask_of(clean_band(map, band));
 }
 
 // ---- text cleaning ------------------------------------------------------------------------------
@@ -223,14 +561,6 @@ std::string collapse_white_space(std::u32string_view line) {
   return unicode::to_utf8(out);
 }
 
-std::string trim_white_space(const char* text) {
-  const std::u32string points = unicode::to_code_points(text);
-  std::size_t begin = 0, end = points.size();
-  while (begin < end && unicode::is_white_space(points[begin])) ++begin;
-  while (end > begin && unicode::is_white_space(points[end - 1])) --end;
-  return unicode::to_utf8(std::u32string_view(points).substr(begin, end - begin));
-}
-
 }  // namespace
 
 std::string clean_ocr_lines(const std::string& text) {
@@ -244,6 +574,49 @@ std::string clean_ocr_lines(const std::string& text) {
     out += cleaned;
   }
   return out;
+}
+
+OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
+  OCRResult result;
+  std::unordered_set<std::string> seen;
+  double sum = 0;
+  int count = 0;
+  for (const std::vector<OCRWord>& line : lines) {
+    std::string text;
+    std::vector<double> confidences;
+    for (const OCRWord& word : line) {
+      const bool known = !std::isnan(word.confidence) && word.confidence >= 0;
+      const double confidence = known ? std::min(word.confidence, 100.0) : 0.0;
+      std::u32string token;
+      bool any = false;
+      auto flush = [&] {
+        if (token.empty()) return;
+        if (!text.empty()) text += ' ';
+        text += unicode::to_utf8(token);
+        confidences.push_back(confidence);
+        token.clear();
+        any = true;
+      };
+      for (const char32_t c : unicode::to_code_points(word.text)) {
+        if (unicode::is_white_space(c)) {
+          flush();
+        } else {
+          token += c;
+        }
+      }
+      flush();
+      if (any && known) {
+        sum += confidence;
+        ++count;
+      }
+    }
+    if (text.empty() || !seen.insert(text).second) continue;
+    if (!result.raw_text.empty()) result.raw_text += '\n';
+    result.raw_text += text;
+    result.word_confidences.push_back(std::move(confidences));
+  }
+  if (count > 0) result.confidence = sum / count;
+  return result;
 }
 
 // ---- files --------------------------------------------------------------------------------------
@@ -297,16 +670,6 @@ std::optional<std::string> read_image_file(const std::filesystem::path& path, in
   return std::nullopt;
 }
 
-GreyImage tesseract_input(const GreyImage& preprocessed) {
-  GreyImage input = preprocessed;
-  std::uint64_t sum = 0;
-  for (const std::uint8_t p : input.pixels) sum += p;
-  if (sum * 2 < static_cast<std::uint64_t>(255) * input.pixels.size()) {
-    for (std::uint8_t& p : input.pixels) p = static_cast<std::uint8_t>(255 - p);
-  }
-  return input;
-}
-
 // ---- the engine ---------------------------------------------------------------------------------
 
 struct OCREngine::Tesseract {
@@ -326,88 +689,299 @@ bool OCREngine::ensure_engine() {
   // Leptonica reports every unreadable file on stderr; failures come back as values here.
   setMsgSeverity(L_SEVERITY_NONE);
   if (tesseract_->api.Init(nullptr, "eng") != 0) return false;
-  // Diagnostics only ("Estimating resolution as ..." on every page); recognition is unaffected.
+  // Diagnostics only ("Estimating resolution as ..." on every band); recognition is unaffected.
   tesseract_->api.SetVariable("debug_file", "/dev/null");
-  tesseract_->api.SetPageSegMode(tesseract::PSM_AUTO);
+  // Bands arrive as dark text on white: a second, inverted reading of a poor line never helps.
+  tesseract_->api.SetVariable("tessedit_do_invert", "0");
+  tesseract_->api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   tesseract_->ready = true;
   return true;
 }
 
-OCRResult OCREngine::recognize(const GreyImage& preprocessed) {
-  if (preprocessed.width <= 0 || preprocessed.height <= 0 ||
-      preprocessed.pixels.size() != static_cast<std::size_t>(preprocessed.width) * preprocessed.height) {
-    return failure(ocr_errors::INVALID_IMAGE);
+GreyImage OCREngine::preprocess(const ImageView& image) const {
+  const TextMaps maps = text_maps(image);
+  GreyImage shown = maps.light;
+  if (!maps.dark.pixels.empty()) {
+    for (std::size_t i = 0; i < shown.pixels.size(); ++i)
+      shown.pixels[i] = std::max(shown.pixels[i], maps.dark.pixels[i]);
   }
-  if (!ensure_engine()) return failure(ocr_errors::NO_LANGUAGE_DATA);
+  stretch_levels(shown);
+  for (std::uint8_t& p : shown.pixels) p = static_cast<std::uint8_t>(255 - p);
+  if (threshold_) apply_threshold(shown);
+  return shown;
+}
+
+namespace {
+
+// Where an underscore lies in a band: a flat stroke low in it. Tesseract often reads one between
+// two words as a space, which splits a tag like Echo_Viper89 in two; these spans (in the picture
+// Tesseract reads) let the words be joined again.
+using Span = std::pair<int, int>;  // [x0, x1)
+
+std::vector<Span> underscores_of(const CleanBand& clean, int glyph_height, double scale) {
+  std::vector<Span> spans;
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(clean.text, labels, stats, centroids, 8, CV_32S);
+  const int rows = clean.text.rows;
+  for (int i = 1; i < count; ++i) {
+    const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
+    const int y = stats.at<int>(i, cv::CC_STAT_TOP);
+    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+    const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    const bool flat = 4 * h <= std::max(8, glyph_height) && 3 * w >= std::max(9, glyph_height) && w >= 3 * h;
+    const bool low = 20 * (2 * y + h) >= 2 * 13 * rows;  // its middle in the lowest 35 % of the band
+    if (flat && low) {
+      spans.push_back(Span{BAND_BORDER + static_cast<int>(x * scale), BAND_BORDER + static_cast<int>((x + w) * scale)});
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
+                               std::vector<OCRWord>& words) {
+  words.clear();
   tesseract::TessBaseAPI& api = tesseract_->api;
-  const GreyImage input = tesseract_input(preprocessed);
   api.SetImage(input.pixels.data(), input.width, input.height, 1, input.width);
   if (api.Recognize(nullptr) != 0) {
     api.Clear();
-    return failure(ocr_errors::RECOGNITION_FAILED);
+    return false;
   }
-
-  std::string text;
-  std::string line;
-  double confidence_sum = 0;
-  int confidence_count = 0;
+  std::vector<Span> boxes;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (it) {
-    while (!it->Empty(tesseract::RIL_BLOCK)) {
-      if (it->Empty(tesseract::RIL_WORD)) {
-        if (!it->Next(tesseract::RIL_WORD)) break;
-        continue;
-      }
-      if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) && !line.empty()) {
-        text += line;
-        text += '\n';
-        line.clear();
-      }
-      std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
-      const std::string word = raw ? trim_white_space(raw.get()) : std::string();
-      if (!word.empty()) {
-        if (!line.empty()) line += ' ';
-        line += word;
-        const float confidence = it->Confidence(tesseract::RIL_WORD);
-        if (!std::isnan(confidence) && confidence >= 0) {
-          confidence_sum += confidence;
-          ++confidence_count;
-        }
-      }
-      if (!it->Next(tesseract::RIL_WORD)) break;
-    }
+    do {
+      if (it->Empty(tesseract::RIL_WORD)) continue;
+      std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+      if (!text) continue;
+      int left = 0, top = 0, right = 0, bottom = 0;
+      it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
+      words.push_back(OCRWord{text.get(), it->Confidence(tesseract::RIL_WORD)});
+      boxes.push_back(Span{left, right});
+    } while (it->Next(tesseract::RIL_WORD));
   }
-  text += line;
   it.reset();
   api.Clear();
-
-  OCRResult result;
-  result.raw_text = clean_ocr_lines(text);
-  if (confidence_count > 0) result.confidence = confidence_sum / confidence_count;
-  return result;
+  // Two words with an underscore in the gap between them were one word.
+  for (std::size_t i = 0; i + 1 < words.size();) {
+    const int gap_start = boxes[i].second;
+    const int gap_end = boxes[i + 1].first;
+    const int slack = std::max(2, (gap_end - gap_start) / 2);
+    const bool joined = std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
+      const int middle = (u.first + u.second) / 2;
+      return middle > gap_start - slack && middle < gap_end + slack && u.first < gap_end && u.second > gap_start;
+    });
+    if (!joined) {
+      ++i;
+      continue;
+    }
+    words[i].text += "_" + words[i + 1].text;
+    words[i].confidence = std::min(words[i].confidence, words[i + 1].confidence);
+    boxes[i].second = boxes[i + 1].second;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+  return true;
 }
 
-OCRResult OCREngine::ocr_checked(const ImageView& image) {
+namespace {
+
+double mean_confidence(const std::vector<OCRWord>& words) {
+  if (words.empty()) return 0.0;
+  double sum = 0;
+  for (const OCRWord& w : words) sum += std::isnan(w.confidence) ? 0.0 : std::max(0.0, w.confidence);
+  return sum / static_cast<double>(words.size());
+}
+
+}  // namespace
+
+bool OCREngine::read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words,
+                          bool& from_cache) {
+  const CleanBand clean = clean_band(map, band);
+  BandMask mask = mask_of(clean);
+  for (std::size_t i = 0; i < band_cache_.size(); ++i) {
+    const BandEntry& entry = band_cache_[i];
+    if (entry.glyph_height == band.glyph_height && entry.mask == mask) {
+      std::rotate(band_cache_.begin(), band_cache_.begin() + static_cast<std::ptrdiff_t>(i),
+                  band_cache_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      words = band_cache_.front().words;
+      from_cache = true;
+      return true;
+    }
+  }
+  from_cache = false;
+  words.clear();
+  const double scale = band_scale(band.glyph_height);
+  if (!recognize_line(input_of(clean, scale, threshold_), underscores_of(clean, band.glyph_height, scale), words)) {
+    return false;
+  }
+  if (band_cache_.size() == BAND_CACHE_ENTRIES) band_cache_.pop_back();
+  band_cache_.insert(band_cache_.begin(), BandEntry{std::move(mask), band.glyph_height, words});
+  return true;
+}
+
+namespace {
+
+struct BandReading {
+  TextBand band;
+  std::vector<OCRWord> words;
+};
+
+// Bands side by side (columns of one row) make one line, read left to right. A band joins a row
+// when its middle lies within the row's first band and their glyphs are of a size.
+std::vector<std::vector<OCRWord>> lines_of(std::vector<BandReading> readings) {
+  std::sort(readings.begin(), readings.end(), [](const BandReading& a, const BandReading& b) {
+    return a.band.rect.y + a.band.rect.height / 2 < b.band.rect.y + b.band.rect.height / 2;
+  });
+  std::vector<std::vector<BandReading*>> rows;
+  for (BandReading& r : readings) {
+    const PixelRect& band = r.band.rect;
+    const int middle = band.y + band.height / 2;
+    std::vector<BandReading*>* row = nullptr;
+    for (auto& candidate : rows) {
+      const TextBand& first = candidate.front()->band;
+      const int g = first.glyph_height;
+      const int h = r.band.glyph_height;
+      if (middle >= first.rect.y + first.rect.height / 4 && middle < first.rect.y + first.rect.height * 3 / 4 &&
+          2 * h >= g && 2 * g >= h) {
+        row = &candidate;
+        break;
+      }
+    }
+    if (row == nullptr) row = &rows.emplace_back();
+    row->push_back(&r);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return a.front()->band.rect.y + a.front()->band.rect.height / 2 <
+           b.front()->band.rect.y + b.front()->band.rect.height / 2;
+  });
+  std::vector<std::vector<OCRWord>> lines;
+  for (auto& row : rows) {
+    std::sort(row.begin(), row.end(),
+              [](const BandReading* a, const BandReading* b) { return a->band.rect.x < b->band.rect.x; });
+    std::vector<OCRWord> line;
+    for (const BandReading* r : row) line.insert(line.end(), r->words.begin(), r->words.end());
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string joined_words(const std::vector<OCRWord>& words, std::optional<double>& mean) {
+  std::string text;
+  double sum = 0;
+  int count = 0;
+  for (const OCRWord& w : words) {
+    if (!text.empty()) text += ' ';
+    text += w.text;
+    if (!std::isnan(w.confidence) && w.confidence >= 0) {
+      sum += w.confidence;
+      ++count;
+    }
+  }
+  mean = count > 0 ? std::optional<double>(sum / count) : std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// A dark-text band replaces the light-text bands it covers only when their reading is this poor (a
+// light panel behind dark text reads as little) and its own is this much more confident. Outlines
+// and shadows of light text read worse than the text, and stay out.
+constexpr double WEAK_LIGHT_READING = 40.0;
+constexpr double DARK_READING_MARGIN = 20.0;
+
+}  // namespace
+
+OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
+  if (!ensure_engine()) return failure(ocr_errors::NO_LANGUAGE_DATA);
+  const TextMaps maps = text_maps(image);
+  struct Read {
+    BandReading reading;
+    bool dark_text = false;
+    bool from_cache = false;
+    bool dropped = false;
+  };
+  std::vector<Read> reads;
+  auto read = [&](const GreyImage& map, const TextBand& band, bool dark_text) {
+    Read r{BandReading{band, {}}, dark_text, false, false};
+    if (!read_band(map, band, r.reading.words, r.from_cache)) return false;
+    reads.push_back(std::move(r));
+    return true;
+  };
+  for (const TextBand& band : find_text_bands(maps.light)) {
+    if (!read(maps.light, band, false)) return failure(ocr_errors::RECOGNITION_FAILED);
+  }
+  const std::size_t light_count = reads.size();
+  for (const TextBand& band : find_text_bands(maps.dark)) {
+    // Where a dark-text band covers light-text bands, one of them is the outline, the shadow or
+    // the panel of the other's text.
+    const cv::Rect d = cv_rect(band.rect);
+    std::vector<std::size_t> covered;
+    for (std::size_t i = 0; i < light_count; ++i) {
+      if ((d & cv_rect(reads[i].reading.band.rect)).area() * 3 >= d.area()) covered.push_back(i);
+    }
+    double light_confidence = -1.0;
+    for (std::size_t i : covered) {
+      light_confidence = std::max(light_confidence, mean_confidence(reads[i].reading.words));
+    }
+    // A well read light line keeps its place; the dark band need not be read at all.
+    if (!covered.empty() && light_confidence >= WEAK_LIGHT_READING) continue;
+    if (!read(maps.dark, band, true)) return failure(ocr_errors::RECOGNITION_FAILED);
+    if (covered.empty()) continue;
+    if (mean_confidence(reads.back().reading.words) > light_confidence + DARK_READING_MARGIN) {
+      for (std::size_t i : covered) reads[i].dropped = true;
+    } else {
+      reads.back().dropped = true;
+    }
+  }
+  if (trace != nullptr) {
+    *trace = OCRTrace{};
+    trace->text_map = preprocess(image);
+  }
+  std::vector<BandReading> kept;
+  for (Read& r : reads) {
+    if (r.dropped) continue;
+    if (trace != nullptr) {
+      OCRTrace::Band shown;
+      shown.band = r.reading.band;
+      shown.dark_text = r.dark_text;
+      shown.scale = band_scale(r.reading.band.glyph_height);
+      shown.text = joined_words(r.reading.words, shown.confidence);
+      shown.from_cache = r.from_cache;
+      trace->bands.push_back(std::move(shown));
+    }
+    kept.push_back(std::move(r.reading));
+  }
+  return assemble_ocr_result(lines_of(std::move(kept)));
+}
+
+OCRResult OCREngine::ocr_checked(const ImageView& image, OCRTrace* trace) {
   if (auto error = check_view(image)) return failure(error->c_str());
 
   const auto digest = digest_of(image);
-  if (const std::ptrdiff_t i = find_cached(image, digest); i >= 0) {
-    std::rotate(cache_.begin(), cache_.begin() + i, cache_.begin() + i + 1);
+  const std::ptrdiff_t cached = find_cached(image, digest);
+  if (cached >= 0 && trace == nullptr) {
+    std::rotate(cache_.begin(), cache_.begin() + cached, cache_.begin() + cached + 1);
     return cache_.front().result;
   }
 
-  OCRResult result = recognize(preprocess(image));
+  OCRResult result = read_picture(image, trace);
   // Failures are not remembered: a missing language pack may be installed while the program runs.
-  if (!result.error) {
+  if (!result.error && cached < 0) {
     if (cache_.size() == OCR_CACHE_ENTRIES) cache_.pop_back();
     cache_.insert(cache_.begin(), CacheEntry{digest, image.width, image.height, image.channels, result});
   }
   return result;
 }
 
-OCRResult OCREngine::ocr_image(const ImageView& image) {
+OCRResult OCREngine::ocr_image(const ImageView& image, OCRTrace* trace) {
+  // A failed reading must not leave an earlier picture's bands on show.
+  if (trace != nullptr) *trace = OCRTrace{};
   try {
-    return ocr_checked(image);
+    return ocr_checked(image, trace);
   } catch (const std::bad_alloc&) {
     return failure(ocr_errors::OUT_OF_MEMORY);
   } catch (const std::invalid_argument&) {
@@ -417,12 +991,13 @@ OCRResult OCREngine::ocr_image(const ImageView& image) {
   }
 }
 
-OCRResult OCREngine::ocr_image(const std::filesystem::path& path) {
+OCRResult OCREngine::ocr_image(const std::filesystem::path& path, OCRTrace* trace) {
+  if (trace != nullptr) *trace = OCRTrace{};
   try {
     int width = 0, height = 0;
     std::vector<std::uint8_t> rgb;
     if (auto error = read_image_file(path, width, height, rgb)) return failure(error->c_str());
-    return ocr_checked(ImageView{rgb.data(), width, height, 3, 0});
+    return ocr_checked(ImageView{rgb.data(), width, height, 3, 0}, trace);
   } catch (const std::bad_alloc&) {
     return failure(ocr_errors::OUT_OF_MEMORY);
   } catch (...) {
@@ -451,8 +1026,13 @@ std::size_t OCREngine::cache_size() const {
   return cache_.size();
 }
 
+std::size_t OCREngine::band_cache_size() const {
+  return band_cache_.size();
+}
+
 void OCREngine::clear_cache() {
   cache_.clear();
+  band_cache_.clear();
 }
 
 // ---- single-threaded OpenMP ---------------------------------------------------------------------

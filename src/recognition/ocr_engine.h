@@ -1,8 +1,20 @@
 #pragma once
 
-// Pictures to text: a fixed preprocessing (grey, contrast, twice the size, optional threshold,
-// full-range stretch) and one long-lived Tesseract engine. ocr_image never throws: every failure
-// comes back as an OCRResult with a one-word error name.
+// Pictures to text. Game text is drawn over busy, moving scenes, where page layout finds nothing
+// and a grey picture keeps every edge of the scene, so the engine reads in three steps:
+//  1. a text map: each pixel's largest per-channel distance from the local per-channel median (the
+//     background), kept where the pixel is brighter than its surroundings, which keeps light text
+//     and drops the black outlines and drop shadows games draw around it. Dark text on a light
+//     surround gets the mirror map;
+//  2. text bands: lines of glyph-sized connected components of the thresholded map;
+//  3. each band cleaned of what is not its line, enlarged so its glyphs are about 22 px high and
+//     read on its own as one line by one long-lived Tesseract engine. Where a dark-text band covers
+//     light-text bands, the dark reading replaces theirs only when theirs is poor and its own
+//     clearly better (dark text on a light panel); otherwise it is an outline or a shadow.
+// Readings are remembered by the band's black-and-white mask, so a scrolling feed reads each line
+// once, while any changed glyph changes the mask and is read again. Bands of one row are joined
+// left to right into one line of the result.
+// ocr_image never throws: every failure comes back as an OCRResult with a one-word error name.
 
 #include <array>
 #include <cstddef>
@@ -11,17 +23,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "recognition/ocr_result.h"
+
 namespace varnock {
-
-struct OCRResult {
-  std::string raw_text;              // one cleaned line per Tesseract text line, joined by line feeds
-  std::optional<double> confidence;  // mean word confidence, 0-100
-  std::optional<std::string> error;  // one word naming the kind of failure
-
-  bool operator==(const OCRResult&) const = default;
-};
 
 // A borrowed view of 8-bit pixels: 1 channel (grey), 3 (R, G, B) or 4 (R, G, B, and an alpha or
 // padding byte that is ignored). stride is the distance between rows in bytes; 0 means packed rows.
@@ -49,6 +56,8 @@ struct GreyImage {
                   static_cast<std::size_t>(x)];
   }
   ImageView view() const { return ImageView{pixels.data(), width, height, 1, 0}; }
+
+  bool operator==(const GreyImage&) const = default;
 };
 
 // Pictures above this many pixels (before enlargement) are refused: a huge upload would otherwise
@@ -74,26 +83,121 @@ inline constexpr const char* OUT_OF_MEMORY = "OutOfMemory";
 inline constexpr const char* INTERNAL_ERROR = "InternalError";
 }  // namespace ocr_errors
 
-// The steps of preprocessing, public so each can be checked on its own.
-std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b);
-GreyImage to_grey(const ImageView& image);
-void enhance_contrast(GreyImage& image);  // factor 1.8 around the rounded mean level
-GreyImage enlarge_twice(const GreyImage& image);
-void apply_threshold(GreyImage& image);  // > 160 becomes 255, the rest 0
-void stretch_levels(GreyImage& image);   // darkest to 0, brightest to 255; one level: unchanged
+// ---- the steps, public so each can be checked on its own ---------------------------------------
 
-// The picture handed to Tesseract: the preprocessed one, inverted when its mean level is below the
-// middle of the range. Tesseract's line recogniser reads dark text on light and reads a poor line a
-// second time inverted, so light game text would cost every line two passes; lines of the other
-// polarity still get that second try.
-GreyImage tesseract_input(const GreyImage& preprocessed);
+std::uint8_t luma_601(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+GreyImage to_grey(const ImageView& image);  // ITU-R 601 luma; throws std::invalid_argument without pixels
+void apply_threshold(GreyImage& image);     // > 160 becomes 255, the rest 0
+void stretch_levels(GreyImage& image);      // darkest to 0, brightest to 255; one level: unchanged
+
+// The background is the per-channel median over a square of this side.
+inline constexpr int BACKGROUND_WINDOW = 25;
+// A text map level below this is never text, whatever the threshold: grain, JPEG ringing.
+inline constexpr int MIN_TEXT_CONTRAST = 32;
+// Components of text bands are this many pixels high at least and at most.
+inline constexpr int MIN_GLYPH_HEIGHT = 4;
+inline constexpr int MAX_GLYPH_HEIGHT = 60;
+// Bands are enlarged so their glyphs are this high, by at least 1 and at most MAX_BAND_SCALE.
+inline constexpr int TARGET_GLYPH_HEIGHT = 22;
+inline constexpr double MAX_BAND_SCALE = 4.0;
+// White border around a band handed to Tesseract, in pixels of the enlarged band.
+inline constexpr int BAND_BORDER = 12;
+
+// Text maps: 0 where there is no text, up to 255 where a pixel stands out most from its
+// background (the largest per-channel distance from the per-channel median over
+// BACKGROUND_WINDOW). `light` keeps pixels brighter than their local median brightness (max of R,
+// G, B), which drops black outlines and drop shadows; `dark` keeps darker ones, and only where that
+// median is at least half the range (dark text needs a light surround), so it is empty (no pixels)
+// when no part of the picture is light.
+struct TextMaps {
+  GreyImage light;
+  GreyImage dark;
+};
+TextMaps text_maps(const ImageView& image);
+
+// A rectangle of a text map, in its pixels.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  bool operator==(const PixelRect&) const = default;
+};
+
+// One line of text (or one column of it) in a text map: the rectangle read, which is the
+// components' box widened on every side by a third of its height, and the height of its glyphs.
+struct TextBand {
+  PixelRect rect;
+  int glyph_height = 0;
+
+  bool operator==(const TextBand&) const = default;
+};
+
+// Bands of a text map: connected components of the map thresholded (Otsu, never below
+// MIN_TEXT_CONTRAST) that are glyph-sized, narrower than 90 % of the map and no solid block (a
+// window, an avatar), joined left to right into lines: a component joins a line at its height,
+// of a compatible size, within two glyph heights of its end (wider gaps part columns). A line of
+// one component narrower than two glyph heights is no text. Overlapping bands of one line are
+// merged. Top to bottom, then left to right.
+std::vector<TextBand> find_text_bands(const GreyImage& map);
+
+// How much a band with glyphs this high is enlarged: TARGET_GLYPH_HEIGHT / height within 1-4.
+double band_scale(int glyph_height);
+
+// A band's text: its part of the map split by the band's own threshold (Otsu, never below
+// MIN_TEXT_CONTRAST) into components, less those that run into the band's edge where the map goes
+// on (a neighbouring line, the scene), those far taller than its glyphs and solid blocks as high as
+// its glyphs (icons). That depends on the band's pixels only.
+//
+// The picture Tesseract reads for a band: the levels of its text (and a pixel around it) stretched
+// so the text's median strength is black and everything else white, enlarged by band_scale
+// (bicubic), split at 160 when `threshold`, on a white border of BAND_BORDER.
+GreyImage band_input(const GreyImage& map, const TextBand& band, bool threshold = false);
+
+// The band's text in black and white, one bit per pixel, rows packed into 64-bit words: the key
+// of the band cache. A line that scrolls or stays gives the same mask while the rest of the
+// picture changes; a changed glyph changes it.
+struct BandMask {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint64_t> bits;
+
+  bool operator==(const BandMask&) const = default;
+};
+BandMask band_mask(const GreyImage& map, const TextBand& band);
+
+// Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
+// (a word with white space inside is split, each part keeping its confidence), empty and repeated
+// lines dropped, the mean confidence over every word read.
+OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 
 // Splits at line boundaries, folds white-space runs to one space, trims, drops empty and repeated
 // lines, joins with line feeds.
 std::string clean_ocr_lines(const std::string& text);
 
+// What one reading saw, for showing it beside the captured picture.
+struct OCRTrace {
+  struct Band {
+    TextBand band;                     // in text-map coordinates
+    bool dark_text = false;            // found in the dark map
+    double scale = 1.0;                // enlargement before reading
+    std::string text;                  // the words read, joined by spaces
+    std::optional<double> confidence;  // their mean, 0-100
+    bool from_cache = false;           // answered from the band cache, not read again
+  };
+  GreyImage text_map;        // what preprocess gives: dark text on white
+  double map_to_input = 1.0;  // input pixels per text-map pixel (the map is at the input's scale)
+  std::vector<Band> bands;    // in reading order
+};
+
+// How many band readings the engine remembers.
+inline constexpr std::size_t BAND_CACHE_ENTRIES = 256;
+
 class OCREngine {
  public:
+  // threshold: every band is handed to Tesseract in black and white (split at 160 after the
+  // stretch) instead of grey levels, and preprocess gives the map in black and white.
   explicit OCREngine(bool threshold = false);
   ~OCREngine();
   OCREngine(const OCREngine&) = delete;
@@ -101,18 +205,22 @@ class OCREngine {
 
   bool threshold() const { return threshold_; }
 
-  // Throws std::invalid_argument for a view without pixels, std::bad_alloc when memory runs out.
+  // The text map the engine reads, at the input's size: dark text on white, the light and the dark
+  // map together. Throws std::invalid_argument for a view without pixels, std::bad_alloc when
+  // memory runs out.
   GreyImage preprocess(const ImageView& image) const;
 
-  OCRResult ocr_image(const ImageView& image);
-  OCRResult ocr_image(const std::filesystem::path& path);
+  // With a trace, the reading is made even when the picture is in the result cache (the trace needs
+  // the map), and the trace receives what was read; its bands' from_cache tells the band cache hits.
+  // A failed reading leaves the trace empty.
+  OCRResult ocr_image(const ImageView& image, OCRTrace* trace = nullptr);
+  OCRResult ocr_image(const std::filesystem::path& path, OCRTrace* trace = nullptr);
 
-  // Recognition of an already preprocessed picture, without the cache.
-  OCRResult recognize(const GreyImage& preprocessed);
-
-  // Whether ocr_image would answer this picture from the cache.
+  // Whether ocr_image would answer this picture from the result cache.
   bool is_cached(const ImageView& image) const;
   std::size_t cache_size() const;
+  std::size_t band_cache_size() const;
+  // Both caches: the next reading starts from scratch.
   void clear_cache();
 
  private:
@@ -124,14 +232,27 @@ class OCREngine {
     int channels = 0;
     OCRResult result;
   };
+  struct BandEntry {
+    BandMask mask;
+    int glyph_height = 0;
+    std::vector<OCRWord> words;
+  };
 
-  OCRResult ocr_checked(const ImageView& image);
+  OCRResult ocr_checked(const ImageView& image, OCRTrace* trace);
+  OCRResult read_picture(const ImageView& image, OCRTrace* trace);
+  // False when Tesseract failed; words gets the words read from one band picture, two words with
+  // one of `underscores` ([x0, x1) spans in the picture) between them joined by an underscore.
+  bool recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
+                      std::vector<OCRWord>& words);
+  // False when Tesseract failed; words gets the band's words.
+  bool read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words, bool& from_cache);
   std::ptrdiff_t find_cached(const ImageView& image, const std::array<std::uint64_t, 2>& digest) const;
   bool ensure_engine();
 
   bool threshold_;
   std::unique_ptr<Tesseract> tesseract_;
-  std::vector<CacheEntry> cache_;  // most recently used first
+  std::vector<CacheEntry> cache_;       // most recently used first
+  std::vector<BandEntry> band_cache_;  // most recently used first
 };
 
 // Picture files are recognised by content (PNG, JPEG, BMP, WebP, TIFF, GIF, PNM).

@@ -10,235 +10,17 @@
 
 #include "recognition/normalizer.h"
 #include "recognition/unicode_text.h"
+#include "storage/row_readers.h"
+#include "storage/schema.h"
 
 namespace varnock {
+
+using namespace rows;
 
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 constexpr int SAME_PLAYER_THRESHOLD = 90;
-// The remembered keys of display names are a pure cache; past this size it starts over.
-constexpr std::size_t DISPLAY_KEY_CACHE_LIMIT = 1u << 18;
-
-// Table creation, in the order the file has always had them.
-constexpr const char* CREATE_TABLES[] = {
-    R"(CREATE TABLE IF NOT EXISTS players (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    canonical_name TEXT NOT NULL,
-    display_name TEXT NOT NULL,
-    normalized_name TEXT NOT NULL UNIQUE,
-    game_name TEXT NOT NULL DEFAULT '',
-    platform TEXT NOT NULL DEFAULT '',
-    platform_handle TEXT NOT NULL DEFAULT '',
-    epic_display_name TEXT NOT NULL DEFAULT '',
-    activision_id TEXT NOT NULL DEFAULT '',
-    xbox_gamertag TEXT NOT NULL DEFAULT '',
-    psn_id TEXT NOT NULL DEFAULT '',
-    steam_id TEXT NOT NULL DEFAULT '',
-    tracker_handle TEXT NOT NULL DEFAULT '',
-    creator_usernames_json TEXT NOT NULL DEFAULT '{}',
-    last_verified_at TEXT NOT NULL DEFAULT '',
-    verification_evidence_json TEXT NOT NULL DEFAULT '[]',
-    previous_public_aliases_json TEXT NOT NULL DEFAULT '[]',
-    user_confirmed_identity_status TEXT NOT NULL DEFAULT '',
-    first_seen_at TEXT NOT NULL,
-    last_seen_at TEXT NOT NULL,
-    total_detections INTEGER NOT NULL DEFAULT 0,
-    total_matches_seen INTEGER NOT NULL DEFAULT 0,
-    highest_confidence INTEGER NOT NULL DEFAULT 0,
-    user_label TEXT NOT NULL DEFAULT '',
-    user_notes TEXT NOT NULL DEFAULT '',
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL
-))",
-    R"(CREATE TABLE IF NOT EXISTS matches (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    game_name TEXT NOT NULL,
-    started_at TEXT NOT NULL,
-    ended_at TEXT,
-    source_type TEXT NOT NULL DEFAULT '',
-    notes TEXT NOT NULL DEFAULT ''
-))",
-    R"(CREATE TABLE IF NOT EXISTS encounters (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    player_id INTEGER NOT NULL REFERENCES players(id) ON DELETE CASCADE,
-    match_id INTEGER REFERENCES matches(id) ON DELETE SET NULL,
-    game_name TEXT NOT NULL,
-    source_zone TEXT NOT NULL,
-    raw_ocr_text TEXT NOT NULL,
-    detected_name TEXT NOT NULL,
-    confidence INTEGER NOT NULL DEFAULT 0,
-    seen_at TEXT NOT NULL
-))",
-    R"(CREATE TABLE IF NOT EXISTS lookup_results (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    player_id INTEGER NOT NULL REFERENCES players(id) ON DELETE CASCADE,
-    source_name TEXT NOT NULL,
-    source_type TEXT NOT NULL DEFAULT '',
-    source_url TEXT NOT NULL DEFAULT '',
-    matched_username TEXT NOT NULL DEFAULT '',
-    confidence INTEGER NOT NULL DEFAULT 0,
-    evidence_json TEXT NOT NULL DEFAULT '{}',
-    evidence_text TEXT NOT NULL DEFAULT '',
-    last_checked_at TEXT NOT NULL
-))",
-    R"(CREATE TABLE IF NOT EXISTS scan_zones (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    game_name TEXT NOT NULL,
-    name TEXT NOT NULL,
-    x INTEGER NOT NULL,
-    y INTEGER NOT NULL,
-    width INTEGER NOT NULL,
-    height INTEGER NOT NULL,
-    enabled INTEGER NOT NULL DEFAULT 1,
-    source_type TEXT NOT NULL,
-    scan_interval_seconds REAL NOT NULL DEFAULT 2.0,
-    created_at TEXT NOT NULL
-))",
-    R"(CREATE TABLE IF NOT EXISTS settings (
-    key TEXT PRIMARY KEY,
-    value TEXT NOT NULL
-))",
-    R"(CREATE TABLE IF NOT EXISTS user_corrections (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    correction_type TEXT NOT NULL,
-    player_id INTEGER REFERENCES players(id) ON DELETE CASCADE,
-    encounter_id INTEGER REFERENCES encounters(id) ON DELETE CASCADE,
-    original_value TEXT NOT NULL,
-    corrected_value TEXT NOT NULL DEFAULT '',
-    reason TEXT NOT NULL DEFAULT '',
-    applied INTEGER NOT NULL DEFAULT 1,
-    created_at TEXT NOT NULL
-))",
-    R"(CREATE TABLE IF NOT EXISTS incorrect_match_reports (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    player_id INTEGER REFERENCES players(id) ON DELETE SET NULL,
-    detected_gamer_tag TEXT NOT NULL,
-    game TEXT NOT NULL DEFAULT '',
-    platform TEXT NOT NULL DEFAULT '',
-    matched_profile TEXT NOT NULL,
-    reason TEXT NOT NULL,
-    user_comment TEXT NOT NULL DEFAULT '',
-    timestamp TEXT NOT NULL,
-    app_version TEXT NOT NULL DEFAULT '',
-    source_provider TEXT NOT NULL DEFAULT '',
-    suppressed INTEGER NOT NULL DEFAULT 1
-))",
-    R"(CREATE TABLE IF NOT EXISTS suppressed_identity_matches (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    normalized_name TEXT NOT NULL,
-    matched_profile TEXT NOT NULL,
-    source_provider TEXT NOT NULL DEFAULT '',
-    reason TEXT NOT NULL DEFAULT '',
-    created_at TEXT NOT NULL,
-    UNIQUE(normalized_name, matched_profile, source_provider)
-))",
-};
-
-// Columns an earlier file's players table lacks, added at its end in this order.
-constexpr std::pair<const char*, const char*> PLAYER_MIGRATION_COLUMNS[] = {
-    {"game_name", "''"},
-    {"platform", "''"},
-    {"platform_handle", "''"},
-    {"epic_display_name", "''"},
-    {"activision_id", "''"},
-    {"xbox_gamertag", "''"},
-    {"psn_id", "''"},
-    {"steam_id", "''"},
-    {"tracker_handle", "''"},
-    {"creator_usernames_json", "'{}'"},
-    {"last_verified_at", "''"},
-    {"verification_evidence_json", "'[]'"},
-    {"previous_public_aliases_json", "'[]'"},
-    {"user_confirmed_identity_status", "''"},
-};
-
-// Lookups the history needs as it grows: a match's encounters, a player's encounters and a
-// player's lookup results. An earlier file whose tables lack a column simply goes without.
-constexpr const char* CREATE_INDEXES[] = {
-    "CREATE INDEX IF NOT EXISTS idx_encounters_match_player ON encounters(match_id, player_id, confidence)",
-    "CREATE INDEX IF NOT EXISTS idx_encounters_player ON encounters(player_id, confidence)",
-    "CREATE INDEX IF NOT EXISTS idx_lookup_results_player ON lookup_results(player_id, last_checked_at)",
-};
-
-constexpr const char* PLAYER_COLUMNS =
-    "id, canonical_name, display_name, normalized_name, game_name, platform, platform_handle, "
-    "epic_display_name, activision_id, xbox_gamertag, psn_id, steam_id, tracker_handle, "
-    "creator_usernames_json, last_verified_at, verification_evidence_json, previous_public_aliases_json, "
-    "user_confirmed_identity_status, first_seen_at, last_seen_at, total_detections, total_matches_seen, "
-    "highest_confidence, user_label, user_notes, created_at, updated_at";
-constexpr int PLAYER_COLUMN_COUNT = 27;
-
-constexpr const char* PLAYER_COLUMNS_P =
-    "p.id, p.canonical_name, p.display_name, p.normalized_name, p.game_name, p.platform, p.platform_handle, "
-    "p.epic_display_name, p.activision_id, p.xbox_gamertag, p.psn_id, p.steam_id, p.tracker_handle, "
-    "p.creator_usernames_json, p.last_verified_at, p.verification_evidence_json, "
-    "p.previous_public_aliases_json, p.user_confirmed_identity_status, p.first_seen_at, p.last_seen_at, "
-    "p.total_detections, p.total_matches_seen, p.highest_confidence, p.user_label, p.user_notes, "
-    "p.created_at, p.updated_at";
-
-PlayerRow read_player(const Statement& s, int c = 0) {
-  PlayerRow p;
-  p.id = s.get_int64(c + 0);
-  p.canonical_name = s.get_text(c + 1);
-  p.display_name = s.get_text(c + 2);
-  p.normalized_name = s.get_text(c + 3);
-  p.game_name = s.get_text(c + 4);
-  p.platform = s.get_text(c + 5);
-  p.platform_handle = s.get_text(c + 6);
-  p.epic_display_name = s.get_text(c + 7);
-  p.activision_id = s.get_text(c + 8);
-  p.xbox_gamertag = s.get_text(c + 9);
-  p.psn_id = s.get_text(c + 10);
-  p.steam_id = s.get_text(c + 11);
-  p.tracker_handle = s.get_text(c + 12);
-  p.creator_usernames_json = s.get_text(c + 13);
-  p.last_verified_at = s.get_text(c + 14);
-  p.verification_evidence_json = s.get_text(c + 15);
-  p.previous_public_aliases_json = s.get_text(c + 16);
-  p.user_confirmed_identity_status = s.get_text(c + 17);
-  p.first_seen_at = s.get_text(c + 18);
-  p.last_seen_at = s.get_text(c + 19);
-  p.total_detections = s.get_int64(c + 20);
-  p.total_matches_seen = s.get_int64(c + 21);
-  p.highest_confidence = s.get_int64(c + 22);
-  p.user_label = s.get_text(c + 23);
-  p.user_notes = s.get_text(c + 24);
-  p.created_at = s.get_text(c + 25);
-  p.updated_at = s.get_text(c + 26);
-  return p;
-}
-
-constexpr const char* ENCOUNTER_COLUMNS_E =
-    "e.id, e.player_id, e.match_id, e.game_name, e.source_zone, e.raw_ocr_text, e.detected_name, "
-    "e.confidence, e.seen_at";
-
-EncounterRow read_encounter(const Statement& s, int c = 0) {
-  EncounterRow e;
-  e.id = s.get_int64(c + 0);
-  e.player_id = s.get_int64(c + 1);
-  e.match_id = s.get_optional_int64(c + 2);
-  e.game_name = s.get_text(c + 3);
-  e.source_zone = s.get_text(c + 4);
-  e.raw_ocr_text = s.get_text(c + 5);
-  e.detected_name = s.get_text(c + 6);
-  e.confidence = s.get_int64(c + 7);
-  e.seen_at = s.get_text(c + 8);
-  return e;
-}
-
-constexpr const char* MATCH_COLUMNS = "id, game_name, started_at, ended_at, source_type, notes";
-
-MatchRow read_match(const Statement& s) {
-  MatchRow m;
-  m.id = s.get_int64(0);
-  m.game_name = s.get_text(1);
-  m.started_at = s.get_text(2);
-  m.ended_at = s.get_optional_text(3);
-  m.source_type = s.get_text(4);
-  m.notes = s.get_text(5);
-  return m;
-}
 
 std::filesystem::path prepare_directory(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -290,12 +72,24 @@ bool same_player_letters_possible(const std::array<std::uint8_t, 128>& key_count
 }  // namespace
 
 VarnockDB::VarnockDB(const std::filesystem::path& path, WallClock clock, const std::string& vfs)
-    : path_(path), clock_(std::move(clock)), conn_(prepare_directory(path).string(), vfs) {
+    : path_(path),
+      clock_(std::move(clock)),
+      vfs_(vfs),
+      conn_(prepare_directory(path).string(), vfs),
+      name_index_(conn_) {
   try {
     conn_.set_busy_timeout_ms(BUSY_TIMEOUT_MS);
     // References are declared but deliberately not enforced: deleting a player keeps its
     // history, and recording goes on under a deleted match's id.
     conn_.exec("PRAGMA foreign_keys = OFF");
+    // Write-ahead logging: the window's reads never wait for the detection thread's writes, and
+    // a write flushes once per commit. A file system that cannot share memory between
+    // connections keeps the rollback journal, which only makes readers wait.
+    try {
+      conn_.exec("PRAGMA journal_mode = WAL");
+    } catch (const DatabaseError& e) {
+      if ((e.code() & 0xff) != SQLITE_IOERR && (e.code() & 0xff) != SQLITE_CANTOPEN) throw;
+    }
     migrate();
   } catch (const DatabaseError& e) {
     throw DatabaseError("cannot open database " + path.string() + ": " + e.what(), e.code());
@@ -335,38 +129,7 @@ void VarnockDB::migrate() {
 }
 
 void VarnockDB::migrate_steps() {
-  for (const char* sql : CREATE_TABLES) conn_.exec(sql);
-
-  std::vector<std::string> existing;
-  {
-    Statement info = conn_.prepare("PRAGMA table_info(players)");
-    while (info.step()) existing.push_back(info.get_text(1));
-  }
-  std::vector<std::string> missing;
-  for (const auto& [name, default_value] : PLAYER_MIGRATION_COLUMNS) {
-    bool found = false;
-    for (const auto& column : existing) found = found || column == name;
-    if (!found) {
-      missing.push_back(std::string("ALTER TABLE players ADD COLUMN ") + name + " TEXT NOT NULL DEFAULT " +
-                        default_value);
-    }
-  }
-  if (!missing.empty()) {
-    Transaction tx(conn_);
-    for (const auto& sql : missing) conn_.exec(sql);
-    tx.commit();
-  }
-
-  for (const char* sql : CREATE_INDEXES) {
-    try {
-      conn_.exec(sql);
-    } catch (const DatabaseError& e) {
-      // A table of an earlier layout without the indexed column: leave it as it is. A lock or
-      // an unreadable file is a real failure.
-      const int primary = e.code() & 0xff;
-      if (primary != SQLITE_ERROR) throw;
-    }
-  }
+  apply_schema(conn_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,13 +198,6 @@ void VarnockDB::delete_match(RowId match_id) {
 
 // ---------------------------------------------------------------------------------------------
 // Detections and players
-
-const std::string& VarnockDB::key_of_display(std::string_view display_name) const {
-  auto it = display_keys_.find(std::string(display_name));
-  if (it != display_keys_.end()) return it->second;
-  if (display_keys_.size() >= DISPLAY_KEY_CACHE_LIMIT) display_keys_.clear();
-  return display_keys_.emplace(std::string(display_name), comparison_key_for(display_name)).first->second;
-}
 
 RowId VarnockDB::save_detection(std::string_view detected_name, std::string_view game_name,
                                 std::string_view source_zone, std::string_view raw_ocr_text,
@@ -528,8 +284,8 @@ std::optional<PlayerRow> VarnockDB::find_similar_player(std::string_view display
     for (unsigned char c : key) key_counts[c] = static_cast<std::uint8_t>(std::min(255, key_counts[c] + 1));
   }
 
-  ensure_name_index();
-  for (const auto& entry : name_index_) {
+  name_index_.ensure();
+  for (const auto& entry : name_index_.entries()) {
     if (entry.key.empty() || !same_player_length_possible(key_length, entry.length)) continue;
     if (key_ascii && entry.ascii && !same_player_letters_possible(key_counts, key_length, entry.key))
       continue;
@@ -540,69 +296,12 @@ std::optional<PlayerRow> VarnockDB::find_similar_player(std::string_view display
   return std::nullopt;
 }
 
-VarnockDB::ChangeStamp VarnockDB::change_stamp() const {
-  return {conn_.data_version(), conn_.total_changes()};
-}
-
 bool VarnockDB::name_index_current() const {
-  return name_index_valid_ && change_stamp() == name_index_stamp_;
-}
-
-void VarnockDB::ensure_name_index() const {
-  if (name_index_current()) return;
-  // Taken before reading, so a commit that slips in meanwhile only causes another rebuild.
-  const ChangeStamp stamp = change_stamp();
-  std::vector<NameIndexEntry> index;
-  // A player's stored key is the key of its canonical name, so while the display name still
-  // equals the canonical name the stored key is the display name's key. Only players renamed
-  // by a later sighting have their display name keyed afresh (and remembered).
-  Statement s =
-      conn_.prepare("SELECT id, display_name, canonical_name, normalized_name FROM players ORDER BY id");
-  while (s.step()) {
-    NameIndexEntry entry;
-    entry.id = s.get_int64(0);
-    const std::string_view display = s.get_text_view(1);
-    entry.key = display == s.get_text_view(2) ? s.get_text(3) : key_of_display(display);
-    entry.length = unicode::code_point_count(entry.key);
-    entry.ascii = unicode::is_printable_ascii(entry.key);
-    index.push_back(std::move(entry));
-  }
-  name_index_ = std::move(index);
-  name_index_valid_ = true;
-  name_index_stamp_ = stamp;
-}
-
-void VarnockDB::apply_name_edit(const NameEdit& edit) const {
-  if (edit.kind == NameEdit::Kind::kClear) {
-    name_index_.clear();
-    return;
-  }
-  auto it = std::lower_bound(name_index_.begin(), name_index_.end(), edit.id,
-                             [](const NameIndexEntry& e, RowId id) { return e.id < id; });
-  const bool present = it != name_index_.end() && it->id == edit.id;
-  if (edit.kind == NameEdit::Kind::kRemove) {
-    if (present) name_index_.erase(it);
-    return;
-  }
-  NameIndexEntry entry{edit.id, edit.key, unicode::code_point_count(edit.key),
-                       unicode::is_printable_ascii(edit.key)};
-  if (present) {
-    *it = std::move(entry);
-  } else {
-    name_index_.insert(it, std::move(entry));
-  }
+  return name_index_.current();
 }
 
 void VarnockDB::commit_write(Transaction& tx, bool index_was_current, const std::vector<NameEdit>& edits) {
-  const ChangeStamp stamp = index_was_current ? change_stamp() : ChangeStamp{};
-  tx.commit();
-  // Inside a caller's own transaction the outer one may still roll back: trust nothing then.
-  if (!index_was_current || conn_.in_transaction()) {
-    name_index_valid_ = false;
-    return;
-  }
-  for (const auto& edit : edits) apply_name_edit(edit);
-  name_index_stamp_ = stamp;
+  name_index_.commit(tx, index_was_current, edits);
 }
 
 std::optional<PlayerRow> VarnockDB::player(RowId player_id) const {
@@ -668,6 +367,13 @@ std::vector<DashboardPlayerRow> VarnockDB::dashboard_players(std::optional<RowId
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+void VarnockDB::set_player_label(RowId player_id, std::string_view label) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("UPDATE players SET user_label = ? WHERE id = ?").bind(1, label).bind(2, player_id).run();
+  commit_write(tx, index_current);
 }
 
 void VarnockDB::delete_player(RowId player_id) {
@@ -782,6 +488,41 @@ RowId VarnockDB::save_scan_zone(std::string_view game_name, std::string_view nam
   const RowId id = conn_.last_insert_rowid();
   commit_write(tx, index_current);
   return id;
+}
+
+bool VarnockDB::update_scan_zone(RowId zone_id, std::string_view name, std::int64_t x, std::int64_t y,
+                                 std::int64_t width, std::int64_t height) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("UPDATE scan_zones SET name = ?, x = ?, y = ?, width = ?, height = ? WHERE id = ?")
+      .bind(1, name)
+      .bind(2, x)
+      .bind(3, y)
+      .bind(4, width)
+      .bind(5, height)
+      .bind(6, zone_id)
+      .run();
+  const bool changed = conn_.changes() > 0;
+  commit_write(tx, index_current);
+  return changed;
+}
+
+bool VarnockDB::set_scan_zone_enabled(RowId zone_id, bool enabled) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("UPDATE scan_zones SET enabled = ? WHERE id = ?").bind(1, enabled ? 1 : 0).bind(2, zone_id).run();
+  const bool changed = conn_.changes() > 0;
+  commit_write(tx, index_current);
+  return changed;
+}
+
+bool VarnockDB::delete_scan_zone(RowId zone_id) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("DELETE FROM scan_zones WHERE id = ?").bind(1, zone_id).run();
+  const bool changed = conn_.changes() > 0;
+  commit_write(tx, index_current);
+  return changed;
 }
 
 std::vector<ScanZoneRow> VarnockDB::scan_zones(std::string_view game_name) const {

@@ -18,12 +18,11 @@
 
 #include "storage/json_text.h"
 #include "storage/lookup_result.h"
+#include "storage/name_index.h"
 #include "storage/sqlite.h"
 #include "storage/time_stamps.h"
 
 namespace varnock {
-
-using RowId = std::int64_t;
 
 struct PlayerRow {
   RowId id = 0;
@@ -189,11 +188,17 @@ class VarnockDB {
   VarnockDB& operator=(const VarnockDB&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The VFS it was opened through and its clock, for a second connection to the same file.
+  const std::string& vfs() const { return vfs_; }
+  const WallClock& clock() const { return clock_; }
   // The one connection. Callers may run their own statements on it.
   Connection& conn() { return conn_; }
 
   void migrate();
   void close();
+
+  // The index behind find_similar_player, for checks that every write keeps it right.
+  PlayerNameIndex& name_index() const { return name_index_; }
 
   // The time stamp every write uses (the injected clock's now).
   std::string now() const;
@@ -221,6 +226,8 @@ class VarnockDB {
   std::vector<PlayerRow> players() const;
   std::vector<MatchEncounterRow> encounters_for_match(RowId match_id) const;
   std::vector<DashboardPlayerRow> dashboard_players(std::optional<RowId> match_id = std::nullopt) const;
+  // The user's mark on a player ("important", or "" for none).
+  void set_player_label(RowId player_id, std::string_view label);
   void delete_player(RowId player_id);
   void delete_all_history();
 
@@ -234,6 +241,11 @@ class VarnockDB {
                        double scan_interval_seconds = 2.0);
   // The zones of one game (exact match), or of every game for the empty text; id order.
   std::vector<ScanZoneRow> scan_zones(std::string_view game_name = "") const;
+  // A zone's name and rectangle, all in one write; false when no such zone is stored.
+  bool update_scan_zone(RowId zone_id, std::string_view name, std::int64_t x, std::int64_t y, std::int64_t width,
+                        std::int64_t height);
+  bool set_scan_zone_enabled(RowId zone_id, bool enabled);
+  bool delete_scan_zone(RowId zone_id);
 
   // --- corrections (corrections.cpp)
   RowId save_user_correction(std::string_view correction_type, std::string_view original_value,
@@ -257,33 +269,56 @@ class VarnockDB {
   void update_player_identity(RowId player_id,
                               const std::vector<std::pair<std::string, std::string>>& fields);
 
+  // --- a player's history, notes and mark; the rows of an export (history_queries.cpp)
+  // An encounter with the start of its match (empty when it belongs to none, or to one since deleted).
+  struct PlayerEncounterRow {
+    EncounterRow encounter;
+    std::string match_started_at;
+
+    bool operator==(const PlayerEncounterRow&) const = default;
+  };
+  // A player, every encounter newest first and every stored look-up result newest first, read in
+  // one transaction so the three agree. No player when the id is not stored.
+  struct PlayerHistoryRows {
+    std::optional<PlayerRow> player;
+    std::vector<PlayerEncounterRow> encounters;
+    std::vector<LookupResultRow> lookup_results;
+  };
+  PlayerHistoryRows player_history(RowId player_id) const;
+  std::vector<PlayerEncounterRow> player_encounters(RowId player_id) const;
+  // False when no such player is stored.
+  bool set_player_notes(RowId player_id, std::string_view notes);
+  bool clear_player_label(RowId player_id);
+
+  // One encounter with what an export writes beside it.
+  struct ExportEncounterRow {
+    RowId encounter_id = 0;
+    std::optional<RowId> match_id;
+    std::string display_name;
+    std::string comparison_key;
+    std::string game_name;
+    std::string source_zone;
+    std::string seen_at;
+    std::int64_t confidence = 0;
+    std::int64_t player_highest_confidence = 0;
+    // The player's stored look-up result of highest confidence, the newest among equals; empty
+    // when there is none.
+    std::string best_source_name;
+
+    bool operator==(const ExportEncounterRow&) const = default;
+  };
+  // The encounters of one match, or of every match for nullopt, oldest first. visit gets each row
+  // and the number of rows in all; it returns false to stop. Count and rows come from one read
+  // transaction. Returns the number of rows visited.
+  std::size_t visit_export_rows(std::optional<RowId> match_id,
+                                const std::function<bool(const ExportEncounterRow&, std::size_t total)>& visit) const;
+  std::size_t count_export_rows(std::optional<RowId> match_id) const;
+
  private:
-  // The comparison key of every player's display name, in id order. The fuzzy search runs over
-  // it instead of reading and keying the whole table for every new name. It is trusted only
-  // while neither another connection (data_version) nor an unexpected change through this one
-  // (total_changes) has touched the file since it was last brought up to date.
-  struct NameIndexEntry {
-    RowId id = 0;
-    std::string key;
-    std::size_t length = 0;  // code points
-    bool ascii = true;
-  };
-  struct ChangeStamp {
-    std::int64_t data_version = -1;
-    std::int64_t total_changes = -1;
-    bool operator==(const ChangeStamp&) const = default;
-  };
-  struct NameEdit {
-    enum class Kind { kSet, kRemove, kClear } kind = Kind::kSet;
-    RowId id = 0;
-    std::string key;
-  };
+  using NameEdit = PlayerNameIndex::Edit;
 
   void migrate_steps();
-  ChangeStamp change_stamp() const;
   bool name_index_current() const;
-  void ensure_name_index() const;
-  void apply_name_edit(const NameEdit& edit) const;
   // Commits the operation; when the index was current before it, applies the operation's own
   // name changes to the index and keeps it current, otherwise leaves it to be rebuilt.
   void commit_write(Transaction& tx, bool index_was_current, const std::vector<NameEdit>& edits = {});
@@ -295,16 +330,13 @@ class VarnockDB {
                                             std::string_view corrected_value, std::string_view reason,
                                             std::optional<RowId> player_id, std::optional<RowId> encounter_id,
                                             const std::string& now, std::vector<NameEdit>* edits);
-  // The comparison key of a stored display name, remembered across rebuilds of the index.
-  const std::string& key_of_display(std::string_view display_name) const;
 
   std::filesystem::path path_;
   WallClock clock_;
+  std::string vfs_;
   mutable Connection conn_;
-  mutable std::unordered_map<std::string, std::string> display_keys_;
-  mutable std::vector<NameIndexEntry> name_index_;
-  mutable bool name_index_valid_ = false;
-  mutable ChangeStamp name_index_stamp_;
+  // Kept up to date by the writes; the fuzzy search of save_detection reads it.
+  mutable PlayerNameIndex name_index_;
 };
 
 }  // namespace varnock

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TOKEN_KEY = "api.device_token";
+const std::string TOKEN_KEY(keys::API_DEVICE_TOKEN.name);
 
 #ifdef _WIN32
 // The signed-in user's profile folder; other users' folders are not looked up.
@@ -147,41 +147,40 @@ std::string SettingsStatus::message() const {
   return error + "\n" + secret_error;
 }
 
-// clang-format off
-const ordered_json AppSettings::DEFAULTS = {
-    {"legal.accepted", false},
-    {"lookup.disabled", false},
-    {"lookup.local_only", false},
-    {"lookup.cache_days", 7},
-    {"api.backend_url", ""},
-    {"api.device_token", ""},
-    {"notifications.enabled", true},
-    {"notifications.sound", false},
-    {"notifications.minimum_confidence", 80},
-    {"notifications.minimum_ocr_confidence", 50},
-    {"notifications.minimum_identity_confidence", 80},
-    {"notifications.minimum_source_confidence", 70},
-    {"notifications.cooldown_seconds", 300},
-    {"notifications.global_cooldown_seconds", 2},
-    {"notifications.do_not_disturb", false},
-    {"notifications.popup_channel", "both"},
-    {"notifications.popup_position", "top"},
-    {"notifications.popup_accent_color", "#8cff70"},
-    {"notifications.popup_background_color", "#071008"},
-    {"notifications.popup_text_color", "#f7fbff"},
-    {"notifications.popup_duration_seconds", 7},
-    {"notifications.popup_compact", false},
-    {"notifications.show_confidence", true},
-    {"account.signed_in", false},
-    {"account.email", ""},
-    {"privacy.save_debug_screenshots", false},
-    {"privacy.blocklist", ordered_json::array()},
-    {"ocr.engine", "tesseract"},
-    {"capture.debug_dir", ""},
-};
-// clang-format on
+namespace {
+ordered_json default_of(const BoolSetting& key) {
+  return key.fallback;
+}
+ordered_json default_of(const IntSetting& key) {
+  return key.fallback;
+}
+ordered_json default_of(const TextSetting& key) {
+  return std::string(key.fallback);
+}
+ordered_json default_of(const ListSetting&) {
+  return ordered_json::array();
+}
 
-const std::vector<std::string> AppSettings::SECRET_KEYS = {TOKEN_KEY};
+template <class... Key>
+ordered_json defaults_of(const Key&... key) {
+  ordered_json values = ordered_json::object();
+  (values.emplace(std::string(key.name), default_of(key)), ...);
+  return values;
+}
+}  // namespace
+
+// In the order the settings have always been listed.
+const ordered_json SettingsReader::DEFAULTS = defaults_of(
+    keys::LEGAL_ACCEPTED, keys::LOOKUP_DISABLED, keys::LOOKUP_LOCAL_ONLY, keys::LOOKUP_CACHE_DAYS,
+    keys::API_BACKEND_URL, keys::API_DEVICE_TOKEN, keys::NOTIFICATIONS_ENABLED, keys::NOTIFICATIONS_SOUND,
+    keys::MINIMUM_CONFIDENCE, keys::MINIMUM_OCR_CONFIDENCE, keys::MINIMUM_IDENTITY_CONFIDENCE,
+    keys::MINIMUM_SOURCE_CONFIDENCE, keys::COOLDOWN_SECONDS, keys::GLOBAL_COOLDOWN_SECONDS,
+    keys::DO_NOT_DISTURB, keys::POPUP_CHANNEL, keys::POPUP_POSITION, keys::POPUP_ACCENT_COLOR,
+    keys::POPUP_BACKGROUND_COLOR, keys::POPUP_TEXT_COLOR, keys::POPUP_DURATION_SECONDS, keys::POPUP_COMPACT,
+    keys::SHOW_CONFIDENCE, keys::ACCOUNT_SIGNED_IN, keys::ACCOUNT_EMAIL, keys::SAVE_DEBUG_SCREENSHOTS,
+    keys::BLOCKLIST, keys::OCR_ENGINE, keys::CAPTURE_DEBUG_DIR, keys::TOGGLE_SCAN_SHORTCUT);
+
+const std::vector<std::string> AppSettings::SECRET_KEYS = {std::string(keys::API_DEVICE_TOKEN.name)};
 
 fs::path default_data_dir() {
   if (const char* value = std::getenv("VARNOCK_DATA_DIR"); value && *value)
@@ -193,7 +192,7 @@ fs::path default_data_dir() {
 }
 
 AppSettings::AppSettings(SecretStore& secrets, std::optional<fs::path> path)
-    : secrets_(secrets), path_(path ? *path : default_data_dir() / "settings.json"), values_(DEFAULTS) {
+    : secrets_(secrets), path_(path ? *path : default_data_dir() / "settings.json") {
   if (path_.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
@@ -227,12 +226,12 @@ void AppSettings::load() {
   if (lookup.value) values_[TOKEN_KEY] = *lookup.value;
 }
 
-ordered_json AppSettings::get(const std::string& key, const ordered_json& default_value) const {
+ordered_json SettingsReader::get(const std::string& key, const ordered_json& default_value) const {
   const auto found = values_.find(key);
   return found == values_.end() ? default_value : *found;
 }
 
-bool AppSettings::get_bool(const std::string& key, bool default_value) const {
+bool SettingsReader::get_bool(const std::string& key, bool default_value) const {
   const ordered_json value = get(key, default_value);
   if (value.is_string()) {
     const std::string lowered = unicode::to_lower(value.get_ref<const std::string&>());
@@ -241,7 +240,7 @@ bool AppSettings::get_bool(const std::string& key, bool default_value) const {
   return truthy(value);
 }
 
-int AppSettings::get_int(const std::string& key, int default_value) const {
+int SettingsReader::get_int(const std::string& key, int default_value) const {
   const ordered_json value = get(key, default_value);
   switch (value.type()) {
     case ordered_json::value_t::boolean:

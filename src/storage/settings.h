@@ -12,6 +12,7 @@
 
 #include "platform/secret_store.h"
 #include "storage/json_text.h"
+#include "storage/settings_keys.h"
 
 namespace varnock {
 
@@ -30,10 +31,45 @@ struct SettingsStatus {
   std::string message() const;
 };
 
-class AppSettings {
+// Reading settings values: the store itself, or a snapshot of it that another thread reads while
+// the store changes.
+class SettingsReader {
  public:
   // The known keys with their defaults, in a fixed order.
   static const ordered_json DEFAULTS;
+
+  // The stored value, or default_value for a key the map does not hold.
+  ordered_json get(const std::string& key, const ordered_json& default_value = nullptr) const;
+  // "1", "on", "yes", "true" in any letter case are true; other values by their truthiness.
+  bool get_bool(const std::string& key, bool default_value = false) const;
+  // Booleans as 1/0, reals truncated toward zero, decimal texts parsed; anything else, and any
+  // value outside the int range, gives default_value.
+  int get_int(const std::string& key, int default_value = 0) const;
+
+  // A known key read with its own default.
+  bool get(const BoolSetting& key) const { return get_bool(std::string(key.name), key.fallback); }
+  int get(const IntSetting& key) const { return get_int(std::string(key.name), key.fallback); }
+  ordered_json get(const TextSetting& key) const {
+    return get(std::string(key.name), std::string(key.fallback));
+  }
+  ordered_json get(const ListSetting& key) const { return get(std::string(key.name), ordered_json::array()); }
+
+ protected:
+  SettingsReader() : values_(DEFAULTS) {}
+  explicit SettingsReader(ordered_json values) : values_(std::move(values)) {}
+
+  ordered_json values_;
+};
+
+// A copy of the values at one moment, secrets included; it never writes anything.
+class SettingsSnapshot : public SettingsReader {
+ public:
+  SettingsSnapshot() = default;
+  explicit SettingsSnapshot(ordered_json values) : SettingsReader(std::move(values)) {}
+};
+
+class AppSettings : public SettingsReader {
+ public:
   // Keys whose values never reach the settings file.
   static const std::vector<std::string> SECRET_KEYS;
 
@@ -45,13 +81,10 @@ class AppSettings {
   const std::filesystem::path& path() const { return path_; }
   const SettingsStatus& open_status() const { return open_status_; }
 
-  // The stored value, or default_value for a key the map does not hold.
-  ordered_json get(const std::string& key, const ordered_json& default_value = nullptr) const;
-  // "1", "on", "yes", "true" in any letter case are true; other values by their truthiness.
-  bool get_bool(const std::string& key, bool default_value = false) const;
-  // Booleans as 1/0, reals truncated toward zero, decimal texts parsed; anything else, and any
-  // value outside the int range, gives default_value.
-  int get_int(const std::string& key, int default_value = 0) const;
+  using SettingsReader::get;
+
+  // The values as they are now, for a reader on another thread.
+  SettingsSnapshot snapshot() const { return SettingsSnapshot(values_); }
 
   // Changes one value and saves. The map keeps the change even when saving fails.
   SettingsStatus set(const std::string& key, ordered_json value);
@@ -73,7 +106,6 @@ class AppSettings {
 
   SecretStore& secrets_;
   std::filesystem::path path_;
-  ordered_json values_;
   SettingsStatus open_status_;
   // The file on disk could not be used; it is kept under another name before it is replaced.
   bool bad_file_ = false;

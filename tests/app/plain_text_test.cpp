@@ -25,6 +25,7 @@
 #include "app/dialogs/settings_dialogs.h"
 #include "app/dialogs/zone_editor_dialog.h"
 #include "app/main_window.h"
+#include "app/main_window_probe.h"
 #include "app/message_boxes.h"
 #include "app/qt_text.h"
 #include "platform/desktop_notifier.h"
@@ -127,21 +128,23 @@ TEST_F(PlainTextTest, TheMainWindowShowsOutsideTextAsWritten) {
   settings->set("notifications.minimum_confidence", 0);
 
   MainWindow& w = open();
-  w.game_combo->setCurrentText(GAME);
-  ASSERT_EQ(w.game_combo->currentText(), GAME);
-  w.mode_combo->setCurrentIndex(1);  // post-match: the link column shows the address
-  w.add_default_region();            // named after the profile's first zone
-  w.manual_name->setText(TAG);
+  MainWindowProbe probe(w);
+  probe.game_combo()->setCurrentText(GAME);
+  ASSERT_EQ(probe.game_combo()->currentText(), GAME);
+  probe.mode_combo()->setCurrentIndex(1);  // post-match: the link column shows the address
+  w.add_default_region();                  // named after the profile's first zone
+  probe.manual_name()->setText(TAG);
   w.manual_search();
-  ASSERT_EQ(w.dashboard->rowCount(), 1);
+  ASSERT_TRUE(probe.wait_idle());
+  ASSERT_EQ(probe.dashboard()->rowCount(), 1);
   {
     Statement notes(db->conn(), "UPDATE players SET user_notes = ?");
     notes.bind(1, NOTES);
     notes.run();
   }
   w.refresh_dashboard();
-  // The gate has a cooldown per name; this call stands for a hit with the service's source.
-  w.notify_player_match(TAG, 95, SOURCE);
+  // The gate has a cooldown per name; this popup stands for a hit with the service's source.
+  w.show_dashboard_popup(TAG, 95, SOURCE);
 
   struct Place {
     const char* marker;
@@ -252,6 +255,7 @@ TEST_F(PlainTextTest, MessageBoxesShowOutsideTextAsWritten) {
                    std::string(R"({"latest_version": "9.0.0", "release_notes": ")") + NOTES_RELEASE +
                        R"(", "download_url": "https://x.invalid/<b>"})");
   MainWindow& w = open();
+  MainWindowProbe probe(w);
   found = {};
   test::when(sweep_and_close(QString::fromUtf8(NOTES_RELEASE)));
   w.check_updates();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "alerts/capture_stdout.h"
@@ -263,6 +265,53 @@ TEST_F(DesktopNotifierTest, AServerThatNeverAnswersCostsNoMoreThanTheBound) {
   EXPECT_FALSE(notifier.show(n));
   // The whole call shares one deadline of about two seconds; the margin absorbs a loaded machine.
   EXPECT_LT(timer.elapsed(), FreedesktopNotifier::DEFAULT_TIMEOUT_MS + 1500);
+}
+
+// Without waiting: the call returns at once and the answer arrives through the event loop, with
+// the fallback line when it is not delivered; a notifier destroyed first still answers.
+TEST_F(DesktopNotifierTest, AsynchronousNotificationsAnswerThroughTheEventLoop) {
+  struct Case {
+    const char* what;
+    FakeServer::Mode mode;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"delivered", FakeServer::Mode::answer_with_id, true},
+      {"refused", FakeServer::Mode::error, false},
+      {"never answered", FakeServer::Mode::silent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running());
+    FakeServer server(bus.address(), c.mode, true);
+    ASSERT_TRUE(server.registered());
+    FreedesktopNotifier notifier(bus.address(), 500);
+    StdoutCapture out;
+    std::optional<bool> answer;
+    send_desktop_notification_async(&notifier, "Varnock", "hello",
+                                    [&](bool delivered) { answer = delivered; });
+    EXPECT_FALSE(answer.has_value()) << "the caller does not wait for the server";
+    QElapsedTimer waited;
+    waited.start();
+    while (!answer && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.delivered);
+    EXPECT_EQ(out.finish(), c.delivered ? "" : "Varnock: hello\n");
+  }
+
+  PrivateBus bus;
+  ASSERT_TRUE(bus.running());
+  FakeServer server(bus.address(), FakeServer::Mode::silent, true);
+  ASSERT_TRUE(server.registered());
+  std::optional<bool> answer;
+  {
+    FreedesktopNotifier notifier(bus.address());
+    DesktopNotification n;
+    n.message = "hello";
+    notifier.show_async(n, [&](bool delivered) { answer = delivered; });
+  }
+  EXPECT_EQ(answer, std::optional<bool>(false)) << "destroyed before the server answered";
 }
 
 // The real notification server of the test session.

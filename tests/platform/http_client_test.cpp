@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "support/http_test_server.h"
 
 namespace varnock {
@@ -140,6 +145,25 @@ TEST(HttpClientFailure, ServerThatDripsBytesHitsTheWholeExchangeDeadline) {
   o.total_timeout_seconds = 1.5;
   const auto r = client.get(server.base_url() + "/feed", "t", o);
   EXPECT_EQ(r.error, HTTP_TIMEOUT);
+}
+
+TEST(HttpClientFailure, ACancelledSessionStopsTheExchangeInProgressAndStartsNoOther) {
+  test::HttpTestServer server;
+  server.on_post("/slow", server.stall(600));
+  server.start();
+  HttpClient client;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  client.set_cancel_flag(cancel);
+  std::thread closer([&] {
+    while (server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    cancel->store(true);
+  });
+  const HttpResponse stopped = client.post_json(server.base_url() + "/slow", "{}", {});
+  closer.join();
+  EXPECT_EQ(stopped.error, HTTP_CANCELLED);
+  const HttpResponse refused = client.post_json(server.base_url() + "/slow", "{}", {});
+  EXPECT_EQ(refused.error, HTTP_CANCELLED);
+  EXPECT_EQ(server.request_count(), 1u) << "no request is sent once cancelled";
 }
 
 TEST(HttpClientFailure, RedirectLoopEndsAsTooManyRedirects) {

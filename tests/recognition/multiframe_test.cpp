@@ -292,5 +292,120 @@ TEST(Stabilizer, BadInputGivesAResult) {
   EXPECT_EQ(real.add_frame("Alpha", 90).size(), 1u);
 }
 
+// ---- the confidence gate -------------------------------------------------------------------------
+
+OCRResult reading(std::string text, std::vector<std::vector<double>> confidences, double mean = 80.0) {
+  OCRResult r;
+  r.raw_text = std::move(text);
+  r.confidence = mean;
+  r.word_confidences = std::move(confidences);
+  return r;
+}
+
+Names gated_names(const OCRResult& result, const std::vector<std::string>& ignore = {}) {
+  Names out;
+  for (const ParsedName& n : gate_parsed_names(parse_text(result.raw_text, ignore), result))
+    out.push_back(n.display_name);
+  return out;
+}
+
+TEST(ConfidenceGate, ATagIsJudgedByTheLeastConfidentWordItWasReadFrom) {
+  struct Case {
+    const char* what;
+    OCRResult result;
+    Names kept;
+  };
+  const Case cases[] = {
+      {"every word clear", reading("Alpha eliminated Bravo_7", {{91, 96, 88}}), {"Alpha", "Bravo_7"}},
+      {"a doubtful tag goes, its neighbours stay", reading("Alpha eliminated Bravo_7", {{91, 96, 31}}),
+       {"Alpha"}},
+      {"a doubtful action word costs no tag", reading("Alpha eliminated Bravo_7", {{91, 12, 88}}),
+       {"Alpha", "Bravo_7"}},
+      {"one doubtful word sinks a tag of two words",
+       reading("Shadow Frost eliminated Bravo_7", {{93, 40, 96, 88}}), {"Bravo_7"}},
+      {"exactly at the gate passes", reading("Alpha eliminated Bravo_7", {{TAG_CONFIDENCE_GATE, 96, 88}}),
+       {"Alpha", "Bravo_7"}},
+      {"lines are told apart", reading("Alpha eliminated Bravo_7\nCharlie joined", {{91, 96, 88}, {20, 95}}),
+       {"Alpha", "Bravo_7"}},
+      {"a repeated tag is judged where the parser took it", reading("Alpha joined\nAlpha left", {{91, 95}, {10, 95}}),
+       {"Alpha"}},
+      {"no word confidences: nothing to judge by", reading("Alpha eliminated Bravo_7", {}),
+       {"Alpha", "Bravo_7"}},
+      {"words that do not match the line: the line's lowest word", reading("Alpha eliminated Bravo_7", {{91, 30}}),
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gated_names(c.result), c.kept) << c.what;
+}
+
+TEST(ConfidenceGate, AReadingFullOfDoubtfulWordsRaisesTheGate) {
+  // Bravo_7 at 60 passes the ordinary gate; among scene debris it needs the busy gate.
+  struct Case {
+    const char* what;
+    OCRResult result;
+    double gate;
+    Names kept;
+  };
+  const Case cases[] = {
+      {"a clean reading keeps the ordinary gate", reading("Alpha eliminated Bravo_7\nxq joined", {{91, 96, 60}, {45, 95}}),
+       TAG_CONFIDENCE_GATE, {"Alpha", "Bravo_7"}},
+      {"debris over the share raises it",
+       reading("Alpha eliminated Bravo_7\nxq joined\nlil rn", {{91, 96, 60}, {45, 95}, {20, 31}}),
+       BUSY_TAG_CONFIDENCE_GATE, {"Alpha"}},
+      {"no word confidences: the ordinary gate", reading("Alpha eliminated Bravo_7", {}), TAG_CONFIDENCE_GATE,
+       {"Alpha", "Bravo_7"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(gate_for(c.result), c.gate) << c.what;
+    EXPECT_EQ(gated_names(c.result), c.kept) << c.what;
+  }
+  // A busy gate below the ordinary one never lowers it.
+  EXPECT_DOUBLE_EQ(gate_for(cases[1].result, 50, 20), 50);
+}
+
+TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {
+  // The parser turns the colon into a space, so "Alpha Beta" is not a part of the line's text.
+  const OCRResult result = reading("Alpha:Beta eliminated Gamma_9", {{35, 95, 90}});
+  const auto names = parse_text(result.raw_text);
+  ASSERT_FALSE(names.empty());
+  for (const ParsedName& n : names) {
+    const std::optional<double> c = tag_word_confidence(n, result);
+    ASSERT_TRUE(c) << n.display_name;
+    EXPECT_DOUBLE_EQ(*c, n.display_name == "Gamma_9" ? 90.0 : 35.0) << n.display_name;
+  }
+}
+
+TEST(ConfidenceGate, TheReadingOverloadStoresWhatTheTextOverloadStoresLessTheDoubtfulTags) {
+  FakeClock a_clock(1'700'000'000.0);
+  FakeClock b_clock(1'700'000'000.0);
+  MultiFrameNameStabilizer by_text("zone", 3, 2, 86, 20.0, a_clock.clock());
+  MultiFrameNameStabilizer by_result("zone", 3, 2, 86, 20.0, b_clock.clock());
+  // Vex_Smoke is read doubtfully in every frame; Alpha and Bravo_7 clearly.
+  const OCRResult frames[] = {
+      reading("Alpha eliminated Bravo_7\nVex_Smoke joined", {{91, 96, 88}, {22, 95}}, 70.0),
+      reading("Alpha eliminated Bravo_7\nVex_Smoke joined", {{90, 96, 87}, {41, 95}}, 72.0),
+  };
+  std::vector<StableName> from_text;
+  std::vector<StableName> from_result;
+  for (const OCRResult& f : frames) {
+    from_text = by_text.add_frame(f.raw_text, f.confidence, {});
+    from_result = by_result.add_frame(f, {});
+  }
+  EXPECT_EQ(displays(from_text), (Names{"Alpha", "Bravo_7", "Vex_Smoke"}));
+  ASSERT_EQ(displays(from_result), (Names{"Alpha", "Bravo_7"}));
+  for (std::size_t i = 0; i < from_result.size(); ++i) EXPECT_EQ(from_result[i], from_text[i]);
+  ASSERT_EQ(by_result.frames().size(), by_text.frames().size());
+  for (std::size_t i = 0; i < by_text.frames().size(); ++i) {
+    EXPECT_EQ(by_result.frames()[i].raw_text, by_text.frames()[i].raw_text);
+    EXPECT_DOUBLE_EQ(by_result.frames()[i].confidence, by_text.frames()[i].confidence);
+  }
+
+  // A frame whose every tag is doubtful still counts as a frame and keeps its text.
+  const OCRResult doubtful = reading("Zed_Nine joined", {{12, 95}});
+  EXPECT_TRUE(by_result.add_frame(doubtful, {}).empty());
+  EXPECT_EQ(by_result.frames().back().raw_text, "Zed_Nine joined");
+  EXPECT_TRUE(by_result.frames().back().names.empty());
+  EXPECT_EQ(by_result.frame_index(), 3);
+}
+
 }  // namespace
 }  // namespace varnock

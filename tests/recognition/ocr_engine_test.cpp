@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QFont>
 #include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
+#include <random>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -66,6 +72,13 @@ std::set<std::string> keys_of(const std::vector<std::string>& names) {
   return keys;
 }
 
+// The kill feed most tests read: three lines, six tags.
+const QStringList kFeed = {
+    QStringLiteral("PixelRogue eliminated VellumTundra6"),
+    QStringLiteral("Echo_Viper89 knocked down NightOwl"),
+    QStringLiteral("BrassMaple revived ShadowFox77"),
+};
+
 // ---- preprocessing, level by level -------------------------------------------------------------
 
 TEST(OcrPreprocessing, GreyLevelsUseTheItuWeightsRoundedToTheNearestLevel) {
@@ -85,26 +98,6 @@ TEST(OcrPreprocessing, GreyLevelsUseTheItuWeightsRoundedToTheNearestLevel) {
   }
 }
 
-TEST(OcrPreprocessing, ContrastIsExactAroundTheRoundedMean) {
-  struct Case {
-    const char* what;
-    std::vector<std::uint8_t> in, out;
-  };
-  const Case cases[] = {
-      {"mean 105, whole results", {100, 110}, {96, 114}},
-      {"fractions are truncated, not rounded", {97, 103}, {94, 105}},
-      {"a mean of x.5 goes to the even level (100)", {100, 101}, {100, 101}},
-      {"a mean of x.5 goes to the even level (102)", {101, 102}, {100, 102}},
-      {"results are clamped to 0-255", {0, 255}, {0, 255}},
-      {"one level stays as it is", {77, 77, 77}, {77, 77, 77}},
-  };
-  for (const Case& c : cases) {
-    GreyImage image = grey(static_cast<int>(c.in.size()), 1, c.in);
-    enhance_contrast(image);
-    EXPECT_EQ(image.pixels, c.out) << c.what;
-  }
-}
-
 TEST(OcrPreprocessing, ThresholdSplitsBetween160And161) {
   GreyImage image = grey(6, 1, {0, 159, 160, 161, 162, 255});
   apply_threshold(image);
@@ -119,32 +112,6 @@ TEST(OcrPreprocessing, StretchMapsDarkestTo0AndBrightestTo255Truncating) {
   GreyImage flat = grey(2, 2, {90, 90, 90, 90});
   stretch_levels(flat);
   EXPECT_EQ(flat.pixels, (std::vector<std::uint8_t>(4, 90)));
-}
-
-TEST(OcrPreprocessing, EnlargementDoublesBothSidesWhateverTheSize) {
-  const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {3, 5}, {600, 220}, {1001, 3}};
-  for (const auto& [w, h] : sizes) {
-    const GreyImage big =
-        enlarge_twice(grey(w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 77)));
-    EXPECT_EQ(big.width, 2 * w);
-    EXPECT_EQ(big.height, 2 * h);
-    ASSERT_EQ(big.pixels.size(), static_cast<std::size_t>(4 * w * h));
-    // Bicubic weights sum to one: a flat picture stays flat.
-    EXPECT_TRUE(std::all_of(big.pixels.begin(), big.pixels.end(), [](std::uint8_t p) { return p == 77; }));
-  }
-}
-
-TEST(OcrPreprocessing, WholeChainOnASmallPicture) {
-  // Two columns: dark blue and light yellow.
-  const std::vector<std::uint8_t> rgb = {20, 20, 120, 230, 230, 100, 20, 20, 120, 230, 230, 100};
-  const OCREngine engine;
-  const GreyImage out = engine.preprocess(ImageView{rgb.data(), 2, 2, 3, 0});
-  EXPECT_EQ(out.width, 4);
-  EXPECT_EQ(out.height, 4);
-  const auto [lo, hi] = std::minmax_element(out.pixels.begin(), out.pixels.end());
-  EXPECT_EQ(*lo, 0);  // the final stretch uses the full range
-  EXPECT_EQ(*hi, 255);
-  EXPECT_LT(out.at(0, 0), out.at(3, 0));  // dark stays left, light right
 }
 
 TEST(OcrPreprocessing, ThresholdSettingLeavesOnlyBlackAndWhite) {
@@ -172,27 +139,253 @@ TEST(OcrPreprocessing, PaddedRowsAndAFourthChannelAreIgnored) {
             engine.preprocess(ImageView{padded.data(), 3, 2, 4, 16}).pixels);
 }
 
-// Tesseract is given dark text on light: a picture darker than the middle level goes over inverted,
-// anything else as it is.
-TEST(OcrPreprocessing, MostlyDarkPicturesReachTesseractInverted) {
+// ---- text maps, bands and what Tesseract reads -------------------------------------------------
+
+// A picture of one colour with painted rectangles, packed RGB.
+struct Canvas {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgb;
+
+  Canvas(int w, int h, QColor background) : width(w), height(h), rgb(static_cast<std::size_t>(w * h * 3)) {
+    fill(0, 0, w, h, background);
+  }
+  void fill(int x0, int y0, int w, int h, QColor c) {
+    for (int y = std::max(0, y0); y < std::min(height, y0 + h); ++y) {
+      for (int x = std::max(0, x0); x < std::min(width, x0 + w); ++x) {
+        std::uint8_t* p = &rgb[static_cast<std::size_t>((y * width + x) * 3)];
+        p[0] = static_cast<std::uint8_t>(c.red());
+        p[1] = static_cast<std::uint8_t>(c.green());
+        p[2] = static_cast<std::uint8_t>(c.blue());
+      }
+    }
+  }
+  ImageView view() const { return ImageView{rgb.data(), width, height, 3, 0}; }
+};
+
+// A stroke of a glyph as games draw it: a black outline of one pixel around it and a black drop
+// shadow three pixels down and right, under it.
+Canvas outlined_stroke(QColor background, QColor ink) {
+  Canvas c(60, 44, background);
+  c.fill(23, 13, 4, 22, Qt::black);  // shadow
+  c.fill(19, 9, 6, 24, Qt::black);   // outline
+  c.fill(20, 10, 4, 22, ink);        // the stroke
+  return c;
+}
+
+TEST(OcrTextMaps, LightTextKeepsItsStrokeAndLosesItsOutlineAndShadow) {
+  const QColor backgrounds[] = {QColor(60, 120, 90), QColor(200, 60, 160), QColor(20, 24, 40)};
+  for (const QColor& background : backgrounds) {
+    const Canvas c = outlined_stroke(background, QColor(250, 250, 245));
+    const TextMaps maps = text_maps(c.view());
+    ASSERT_EQ(maps.light.width, c.width);
+    ASSERT_EQ(maps.light.height, c.height);
+    const std::string what = background.name().toStdString();
+    EXPECT_GT(maps.light.at(21, 20), 100) << what << ": the stroke";
+    EXPECT_EQ(maps.light.at(19, 20), 0) << what << ": the outline";
+    EXPECT_EQ(maps.light.at(21, 32), 0) << what << ": the outline below";
+    EXPECT_EQ(maps.light.at(25, 25), 0) << what << ": the shadow";
+    EXPECT_EQ(maps.light.at(26, 34), 0) << what << ": the shadow below";
+    EXPECT_EQ(maps.light.at(45, 20), 0) << what << ": the background";
+    // No part of these backgrounds is light, so there is no dark-text map to make.
+    if (background.value() < 128) {
+      EXPECT_TRUE(maps.dark.pixels.empty()) << what;
+    }
+  }
+}
+
+TEST(OcrTextMaps, DarkTextOnALightPageIsInTheDarkMap) {
+  Canvas c(60, 44, QColor(236, 236, 228));
+  c.fill(20, 10, 4, 22, QColor(30, 30, 36));
+  const TextMaps maps = text_maps(c.view());
+  ASSERT_EQ(maps.dark.width, c.width);
+  EXPECT_GT(maps.dark.at(21, 20), 100);
+  EXPECT_EQ(maps.dark.at(45, 20), 0);
+  EXPECT_EQ(maps.light.at(21, 20), 0);  // darker than its surround: no light text here
+}
+
+// The feed's lines painted with the suite's usual style, read back as bands.
+TEST(OcrTextBands, OneBandPerLineTopToBottomEachHoldingItsLine) {
+  test::qt_app();
+  const QImage feed = test::paint_feed(kFeed, {600, 220}, test::kill_feed_style());
+  const TextMaps maps = text_maps(view_of(feed));
+  const std::vector<TextBand> bands = find_text_bands(maps.light);
+  ASSERT_EQ(bands.size(), 3U);
+  // paint_feed draws from y = 16, one line every 1.6 text heights (22 px DejaVu Sans: 26 px).
+  const int line_step = 26 * 8 / 5;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const PixelRect& r = bands[i].rect;
+    const int ascent_top = 16 + static_cast<int>(i) * line_step + 4;  // capitals start a little below the line top
+    const int baseline = 16 + static_cast<int>(i) * line_step + 20;
+    EXPECT_LE(r.y, ascent_top) << i;
+    EXPECT_GE(r.y + r.height, baseline) << i;
+    if (i + 1 < bands.size()) {
+      EXPECT_LE(r.y + r.height, bands[i + 1].rect.y + 4) << i;
+    }
+    EXPECT_LE(r.x, 16) << i;
+    EXPECT_GT(r.width, 300) << i;
+    EXPECT_GE(bands[i].glyph_height, 14) << i;
+    EXPECT_LE(bands[i].glyph_height, 20) << i;
+  }
+}
+
+TEST(OcrTextBands, ColumnsApartAreBandsOfOneRowAndBlocksAndBarsAreNoText) {
+  test::qt_app();
+  QImage board(420, 60, QImage::Format_RGB888);
+  board.fill(QColor(18, 20, 30));
+  {
+    QPainter p(&board);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(18);
+    p.setFont(font);
+    p.setPen(Qt::white);
+    p.drawText(12, 30, QStringLiteral("RavenStorm"));
+    p.drawText(300, 30, QStringLiteral("1250"));
+    p.fillRect(200, 14, 20, 20, QColor(200, 200, 60));  // an avatar-like block
+    p.fillRect(0, 50, 420, 4, Qt::white);               // a bar across the picture
+  }
+  std::vector<TextBand> bands = find_text_bands(text_maps(view_of(board)).light);
+  ASSERT_EQ(bands.size(), 2U);
+  std::sort(bands.begin(), bands.end(), [](const TextBand& a, const TextBand& b) { return a.rect.x < b.rect.x; });
+  EXPECT_LT(bands[0].rect.x + bands[0].rect.width, 200);
+  EXPECT_GT(bands[1].rect.x, 220);
+  EXPECT_LT(std::abs(bands[0].rect.y - bands[1].rect.y), 4);
+  for (const TextBand& b : bands) EXPECT_LT(b.rect.y + b.rect.height, 50);
+}
+
+TEST(OcrTextBands, EnlargementAimsAtTheTargetGlyphHeightWithin1To4) {
+  struct Case {
+    int glyph_height;
+    double scale;
+  };
+  const Case cases[] = {{0, 4.0}, {3, 4.0}, {5, 4.0}, {11, 2.0}, {22, 1.0}, {40, 1.0}};
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(band_scale(c.glyph_height), c.scale) << c.glyph_height;
+}
+
+// The dark rows of a band input: from the first to the last row holding a black pixel.
+int ink_height(const GreyImage& input) {
+  int first = -1, last = -1;
+  for (int y = 0; y < input.height; ++y) {
+    for (int x = 0; x < input.width; ++x) {
+      if (input.at(x, y) < 96) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  }
+  return first < 0 ? 0 : last - first + 1;
+}
+
+TEST(OcrTextBands, ABandIsReadEnlargedToTheTargetHeightDarkOnWhiteInAWhiteBorder) {
+  test::qt_app();
   struct Case {
     const char* what;
-    std::vector<std::uint8_t> levels;
-    std::vector<std::uint8_t> handed_over;
+    FeedStyle style;
+  };
+  FeedStyle small = test::kill_feed_style();
+  small.pixel_size = 14;
+  FeedStyle light = test::light_style();
+  light.pixel_size = 14;
+  const Case cases[] = {{"light text on dark", small}, {"dark text on light", light}};
+  for (const Case& c : cases) {
+    // Capitals and digits only: every glyph is as high as the band's glyph height.
+    const QImage picture = test::paint_feed({QStringLiteral("HOLT 4521 ZEN")}, {200, 40}, c.style, 10, 10);
+    const TextMaps maps = text_maps(view_of(picture));
+    const GreyImage& map = maps.dark.pixels.empty() ? maps.light : maps.dark;
+    const std::vector<TextBand> bands = find_text_bands(map);
+    ASSERT_EQ(bands.size(), 1U) << c.what;
+    const TextBand& band = bands[0];
+    const double scale = band_scale(band.glyph_height);
+    EXPECT_GT(scale, 1.5) << c.what;
+    const GreyImage input = band_input(map, band);
+    EXPECT_EQ(input.height, static_cast<int>(std::lround(band.rect.height * scale)) + 2 * BAND_BORDER) << c.what;
+    EXPECT_NEAR(ink_height(input), TARGET_GLYPH_HEIGHT, 2) << c.what;
+    // White all round, and black text.
+    for (int x = 0; x < input.width; ++x) {
+      EXPECT_EQ(input.at(x, 0), 255);
+      EXPECT_EQ(input.at(x, input.height - 1), 255);
+    }
+    EXPECT_EQ(*std::min_element(input.pixels.begin(), input.pixels.end()), 0) << c.what;
+    // The threshold setting hands over black and white only.
+    const GreyImage split = band_input(map, band, true);
+    EXPECT_EQ(std::set<std::uint8_t>(split.pixels.begin(), split.pixels.end()), (std::set<std::uint8_t>{0, 255}))
+        << c.what;
+  }
+}
+
+TEST(OcrTextBands, TheMaskOfABandIsItsTextAloneAndChangesWithAnyGlyph) {
+  test::qt_app();
+  const QImage a = test::paint_feed({QStringLiteral("Vortex81 eliminated Ghost")}, {400, 50}, test::kill_feed_style());
+  const QImage b = test::paint_feed({QStringLiteral("Vortex87 eliminated Ghost")}, {400, 50}, test::kill_feed_style());
+  // The same line lower in a taller picture with another line above it.
+  const QImage moved = test::paint_feed({QStringLiteral("Echo_Viper89 knocked down NightOwl"),
+                                         QStringLiteral("Vortex81 eliminated Ghost")},
+                                        {400, 90}, test::kill_feed_style());
+  auto only_band = [](const TextMaps& maps, std::size_t index) {
+    const auto bands = find_text_bands(maps.light);
+    EXPECT_GT(bands.size(), index);
+    return bands.at(index);
+  };
+  const TextMaps ma = text_maps(view_of(a));
+  const TextMaps mb = text_maps(view_of(b));
+  const TextMaps mm = text_maps(view_of(moved));
+  const BandMask mask_a = band_mask(ma.light, only_band(ma, 0));
+  EXPECT_NE(band_mask(mb.light, only_band(mb, 0)), mask_a);
+  EXPECT_EQ(band_mask(mm.light, only_band(mm, 1)), mask_a);
+  EXPECT_GT(std::count_if(mask_a.bits.begin(), mask_a.bits.end(), [](std::uint64_t w) { return w != 0; }), 0);
+}
+
+TEST(OcrPreprocessing, ThePreviewIsTheTextMapAtTheInputSizeDarkTextOnWhite) {
+  const Canvas light_on_dark = outlined_stroke(QColor(40, 60, 90), QColor(250, 250, 245));
+  Canvas dark_on_light(60, 44, QColor(236, 236, 228));
+  dark_on_light.fill(20, 10, 4, 22, QColor(30, 30, 36));
+  const Canvas* canvases[] = {&light_on_dark, &dark_on_light};
+  for (const Canvas* c : canvases) {
+    const GreyImage out = OCREngine().preprocess(c->view());
+    EXPECT_EQ(out.width, c->width);
+    EXPECT_EQ(out.height, c->height);
+    EXPECT_EQ(out.at(21, 20), 0);     // the stroke is black
+    EXPECT_EQ(out.at(45, 20), 255);   // the background white
+    EXPECT_EQ(out.at(19, 20), 255);   // an outline is no text
+  }
+}
+
+TEST(OcrPreprocessing, ReadingsBecomeCleanLinesWithTheirWordsConfidences) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<OCRWord>> lines;
+    std::string text;
+    std::vector<std::vector<double>> confidences;
+    std::optional<double> mean;
   };
   const Case cases[] = {
-      {"black", {0, 0, 0, 0}, {255, 255, 255, 255}},
-      {"light text on dark", {10, 10, 10, 240}, {245, 245, 245, 15}},
-      {"just below the middle", {127, 127}, {128, 128}},
-      {"exactly the middle", {0, 255}, {0, 255}},
-      {"dark text on light", {240, 240, 240, 10}, {240, 240, 240, 10}},
+      {"nothing read", {}, "", {}, std::nullopt},
+      {"words joined by one space",
+       {{{"Alpha", 90}, {"eliminated", 96}, {"Bravo", 60}}},
+       "Alpha eliminated Bravo",
+       {{90, 96, 60}},
+       82.0},
+      {"a word with a space inside is two words",
+       {{{"Alpha ", 90}, {"knocked\tdown", 80}}},
+       "Alpha knocked down",
+       {{90, 80, 80}},
+       85.0},
+      {"empty lines and words go", {{{"", 50}}, {{"  ", 40}, {"Zed", 70}}}, "Zed", {{70}}, 70.0},
+      {"a repeated line goes, its words still count",
+       {{{"Zed", 70}}, {{"Zed", 90}}},
+       "Zed",
+       {{70}},
+       80.0},
+      {"no confidence given counts as none", {{{"Zed", -1}, {"Rae", 60}}}, "Zed Rae", {{0, 60}}, 60.0},
   };
   for (const Case& c : cases) {
-    const GreyImage picture{static_cast<int>(c.levels.size()), 1, c.levels};
-    const GreyImage input = tesseract_input(picture);
-    EXPECT_EQ(input.pixels, c.handed_over) << c.what;
-    EXPECT_EQ(input.width, picture.width) << c.what;
-    EXPECT_EQ(input.height, picture.height) << c.what;
+    const OCRResult r = assemble_ocr_result(c.lines);
+    EXPECT_EQ(r.raw_text, c.text) << c.what;
+    EXPECT_EQ(r.raw_text, clean_ocr_lines(r.raw_text)) << c.what;
+    EXPECT_EQ(r.word_confidences, c.confidences) << c.what;
+    EXPECT_EQ(r.confidence, c.mean) << c.what;
+    EXPECT_FALSE(r.error) << c.what;
   }
 }
 
@@ -224,11 +417,6 @@ class OcrRecognition : public ::testing::Test {
 // Action words that are no ignore words by default; a game profile lists them.
 const std::vector<std::string> kProfileIgnoreWords = {"down", "revived"};
 
-const QStringList kFeed = {
-    QStringLiteral("PixelRogue eliminated VellumTundra6"),
-    QStringLiteral("Echo_Viper89 knocked down NightOwl"),
-    QStringLiteral("BrassMaple revived ShadowFox77"),
-};
 
 TEST_F(OcrRecognition, WordsComeBackFromGameLikeRenders) {
   struct Case {
@@ -341,7 +529,7 @@ TEST_F(OcrRecognition, EveryFailureIsAnErrorNameNeverAnException) {
   };
   for (const Case& c : cases) {
     const OCRResult result = engine().ocr_image(dir / c.file);
-    EXPECT_EQ(result, (OCRResult{"", std::nullopt, std::string(c.error)})) << c.file;
+    EXPECT_EQ(result, (OCRResult{"", std::nullopt, std::string(c.error), {}})) << c.file;
   }
 
   const std::uint8_t pixel[4] = {};
@@ -364,7 +552,7 @@ TEST_F(OcrRecognition, MissingLanguageDataIsAnErrorNameAndTheEngineRecoversOnceI
   {
     TempDir empty;
     const test::ScopedEnv no_data("TESSDATA_PREFIX", empty.path().string());
-    EXPECT_EQ(local.ocr_image(view_of(feed)), (OCRResult{"", std::nullopt, ocr_errors::NO_LANGUAGE_DATA}));
+    EXPECT_EQ(local.ocr_image(view_of(feed)), (OCRResult{"", std::nullopt, ocr_errors::NO_LANGUAGE_DATA, {}}));
     EXPECT_FALSE(local.is_cached(view_of(feed)));
   }
   const OCRResult result = local.ocr_image(view_of(feed));
@@ -389,6 +577,160 @@ TEST_F(OcrRecognition, AnUnchangedPictureIsAnsweredFromTheCache) {
   const std::uint8_t pixel[3] = {};
   local.ocr_image(ImageView{pixel, 1, 1, 3, 2});
   EXPECT_EQ(local.cache_size(), 1U);
+}
+
+// What a trace shows: the text map the engine read, its bands inside it, and each band's words.
+TEST_F(OcrRecognition, ATraceShowsTheMapTheBandsAndWhatEachBandRead) {
+  OCREngine local;
+  const QImage feed = test::paint_feed(kFeed, {600, 220}, test::kill_feed_style());
+  OCRTrace trace;
+  const OCRResult result = local.ocr_image(view_of(feed), &trace);
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(trace.text_map, local.preprocess(view_of(feed)));
+  EXPECT_DOUBLE_EQ(trace.map_to_input, 1.0);
+  ASSERT_EQ(trace.bands.size(), 3U);
+  const std::vector<std::string> lines = lines_of(result.raw_text);
+  for (std::size_t i = 0; i < trace.bands.size(); ++i) {
+    const OCRTrace::Band& b = trace.bands[i];
+    EXPECT_GE(b.band.rect.x, 0);
+    EXPECT_LE(b.band.rect.x + b.band.rect.width, trace.text_map.width);
+    EXPECT_LE(b.band.rect.y + b.band.rect.height, trace.text_map.height);
+    EXPECT_FALSE(b.dark_text);
+    EXPECT_DOUBLE_EQ(b.scale, band_scale(b.band.glyph_height));
+    EXPECT_EQ(b.text, lines.at(i));
+    EXPECT_TRUE(b.confidence);
+    EXPECT_FALSE(b.from_cache);
+  }
+  // Each line's words have their confidences.
+  ASSERT_EQ(result.word_confidences.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(result.word_confidences[i].size(), word_keys(lines[i]).size()) << lines[i];
+
+  // Asked again with a trace, the picture is read again (the result cache has no map) from the
+  // band cache, and reads the same.
+  OCRTrace again;
+  EXPECT_EQ(local.ocr_image(view_of(feed), &again), result);
+  ASSERT_EQ(again.bands.size(), 3U);
+  for (const OCRTrace::Band& b : again.bands) EXPECT_TRUE(b.from_cache);
+
+  // A failed reading leaves nothing of the last one in a trace that is used again.
+  EXPECT_TRUE(local.ocr_image(ImageView{nullptr, 10, 10, 3, 0}, &again).error);
+  EXPECT_TRUE(again.bands.empty());
+  EXPECT_EQ(again.text_map, GreyImage{});
+}
+
+// A feed scrolls: each line is read once, whatever height it comes back at, while a line whose
+// name changed by one character is read again.
+TEST_F(OcrRecognition, ABandIsReadOnceUntilAGlyphInItChanges) {
+  OCREngine local;
+  const QImage first = test::paint_feed({QStringLiteral("Vortex81 eliminated GhostRider"),
+                                         QStringLiteral("Echo_Viper89 knocked down NightOwl")},
+                                        {600, 120}, test::kill_feed_style());
+  OCRTrace trace;
+  const OCRResult read_first = local.ocr_image(view_of(first), &trace);
+  ASSERT_EQ(trace.bands.size(), 2U);
+  EXPECT_EQ(local.band_cache_size(), 2U);
+
+  // One line up, a name one character apart below it, and a new line.
+  const QImage scrolled = test::paint_feed({QStringLiteral("Echo_Viper89 knocked down NightOwl"),
+                                            QStringLiteral("Vortex87 eliminated GhostRider"),
+                                            QStringLiteral("BrassMaple revived ShadowFox77")},
+                                           {600, 120}, test::kill_feed_style());
+  const OCRResult read_scrolled = local.ocr_image(view_of(scrolled), &trace);
+  ASSERT_EQ(trace.bands.size(), 3U);
+  EXPECT_TRUE(trace.bands[0].from_cache);
+  EXPECT_FALSE(trace.bands[1].from_cache);
+  EXPECT_FALSE(trace.bands[2].from_cache);
+  const std::vector<std::string> lines = lines_of(read_scrolled.raw_text);
+  ASSERT_EQ(lines.size(), 3U) << read_scrolled.raw_text;
+  EXPECT_EQ(word_keys(lines[1]), word_keys("Vortex87 eliminated GhostRider")) << lines[1];
+  EXPECT_EQ(word_keys(lines_of(read_first.raw_text)[0]), word_keys("Vortex81 eliminated GhostRider"));
+
+  // clear_cache empties both caches.
+  local.clear_cache();
+  EXPECT_EQ(local.band_cache_size(), 0U);
+  EXPECT_EQ(local.cache_size(), 0U);
+}
+
+// A game scene behind bare text: soft light and out-of-focus shapes in the middle and dark tones of
+// a lit scene, drawn from a fixed seed, and outlined or shadowed names on it as games draw them.
+QImage busy_scene(std::uint32_t seed, const QStringList& lines, bool shadow) {
+  std::mt19937 draw(seed);
+  auto between = [&](int lo, int hi) { return lo + static_cast<int>(draw() % static_cast<unsigned>(hi - lo + 1)); };
+  const QSize size(560, 40 + 40 * static_cast<int>(lines.size()));
+  // Out of focus: the shapes drawn at an eighth of the size and enlarged smoothly.
+  QImage small(size / 8, QImage::Format_RGB888);
+  {
+    QPainter p(&small);
+    QLinearGradient sky(0, 0, small.width(), small.height());
+    sky.setColorAt(0, QColor(between(20, 160), between(20, 160), between(20, 160)));
+    sky.setColorAt(1, QColor(between(20, 160), between(20, 160), between(20, 160)));
+    p.fillRect(small.rect(), sky);
+    for (int i = 0; i < 12; ++i) {
+      p.fillRect(between(-3, small.width()), between(-3, small.height()), between(2, 16), between(2, 8),
+                 QColor(between(0, 170), between(0, 170), between(0, 170)));
+    }
+  }
+  QImage picture = small.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(20);
+  font.setBold(true);
+  const QColor inks[] = {QColor(250, 250, 245), QColor(255, 212, 60), QColor(120, 220, 255)};
+  for (int i = 0; i < lines.size(); ++i) {
+    const QPointF at(20, 45 + 40 * i);
+    const QColor ink = inks[static_cast<std::size_t>(i) % 3];
+    if (shadow) {
+      p.setFont(font);
+      p.setPen(QColor(0, 0, 0, 220));
+      p.drawText(at + QPointF(2, 2), lines[i]);
+      p.setPen(ink);
+      p.drawText(at, lines[i]);
+    } else {
+      QPainterPath path;
+      path.addText(at, font, lines[i]);
+      p.strokePath(path, QPen(QColor(0, 0, 0, 230), 3.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      p.fillPath(path, ink);
+    }
+  }
+  return picture;
+}
+
+TEST_F(OcrRecognition, EveryTagIsFoundOnBusyScenes) {
+  struct Case {
+    std::uint32_t seed;
+    bool shadow;
+    QStringList lines;
+    std::vector<std::string> tags;
+  };
+  const Case cases[] = {
+      {11, false, {"RavenStorm eliminated MapleLeaf", "Echo_Viper89 knocked down Quartz"},
+       {"RavenStorm", "MapleLeaf", "Echo_Viper89", "Quartz"}},
+      {23, true, {"PixelRogue killed NightOwl", "BrassMaple joined"}, {"PixelRogue", "NightOwl", "BrassMaple"}},
+      {37, false, {"Cinder_77 eliminated Lumen#4821", "ShadowFox killed Talon"},
+       {"Cinder_77", "Lumen#4821", "ShadowFox", "Talon"}},
+      {41, true, {"Gecko_Hydra", "Ollie_Umbra", "Karma_Fox55", "ember.wolf"},
+       {"Gecko_Hydra", "Ollie_Umbra", "Karma_Fox55", "ember.wolf"}},
+      {59, false, {"Orbit_Saber eliminated Fable99"}, {"Orbit_Saber", "Fable99"}},
+  };
+  OCREngine local;
+  for (const Case& c : cases) {
+    const QImage picture = busy_scene(c.seed, c.lines, c.shadow);
+    const OCRResult result = local.ocr_image(view_of(picture));
+    ASSERT_FALSE(result.error) << c.seed;
+    std::vector<std::string> found;
+    for (const ParsedName& n : parse_text(result.raw_text, kProfileIgnoreWords)) found.push_back(n.display_name);
+    EXPECT_EQ(keys_of(found), keys_of(c.tags)) << "seed " << c.seed << ":\n" << result.raw_text;
+    // Every drawn line comes back word for word: an underscore read as a space (which Tesseract
+    // does in Echo_Viper89 here) would split a tag in two anywhere but in a feed phrase.
+    const std::vector<std::string> lines = lines_of(result.raw_text);
+    for (const QString& drawn : c.lines) {
+      const std::vector<std::string> wanted = word_keys(drawn.toStdString());
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return word_keys(l) == wanted; }))
+          << "seed " << c.seed << ": " << drawn.toStdString() << "\n" << result.raw_text;
+    }
+  }
 }
 
 TEST_F(OcrRecognition, TheCacheKeepsTheLast32DistinctPicturesLeastRecentlyUsedOut) {

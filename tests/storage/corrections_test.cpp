@@ -8,26 +8,18 @@
 #include <memory>
 
 #include "support/fake_clock.h"
+#include "support/storage_support.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
+using test::sqlite3_cli;
+
 namespace fs = std::filesystem;
 
 constexpr double T0 = 1714566896.0;  // 2024-05-01T12:34:56+00:00
 constexpr const char* STAMP0 = "2024-05-01T12:34:56+00:00";
-
-std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
-  test::TempDir scratch;
-  test::write_file(scratch / "in.sql", sql);
-  const std::string command = "sqlite3 -batch '" + db.string() + "' < '" + (scratch / "in.sql").string() +
-                              "' > '" + (scratch / "out.txt").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const std::string output = test::read_file(scratch / "out.txt");
-  if (status != 0) ADD_FAILURE() << "sqlite3 failed (" << status << "): " << output;
-  return output;
-}
 
 UserCorrectionRow correction(std::string type, std::string original, std::string corrected = "") {
   UserCorrectionRow row;

@@ -21,36 +21,21 @@
 #include "recognition/normalizer.h"
 #include "storage/corrections.h"
 #include "support/fake_clock.h"
+#include "support/storage_support.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
+using test::sqlite3_cli;
+std::string fixture(const std::string& name) {
+  return test::storage_fixture("db/" + name);
+}
+using test::count_rows;
+
 namespace fs = std::filesystem;
 
 constexpr double T0 = 1714566896.0;  // 2024-05-01T12:34:56+00:00
-
-// Runs SQL through the sqlite3 command-line tool, an independent reader of the file.
-std::string sqlite3_cli(const fs::path& db, const std::string& sql) {
-  test::TempDir scratch;
-  test::write_file(scratch / "in.sql", sql);
-  const std::string command = "sqlite3 -batch '" + db.string() + "' < '" + (scratch / "in.sql").string() +
-                              "' > '" + (scratch / "out.txt").string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  const std::string output = test::read_file(scratch / "out.txt");
-  if (status != 0) ADD_FAILURE() << "sqlite3 failed (" << status << "): " << output;
-  return output;
-}
-
-std::string fixture(const std::string& name) {
-  return test::read_file(fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/storage/db" / name);
-}
-
-std::int64_t count_rows(VarnockDB& db, const std::string& table) {
-  Statement s = db.conn().prepare("SELECT COUNT(*) FROM " + table);
-  s.step();
-  return s.get_int64(0);
-}
 
 LookupResult result_from(std::string source_name, std::string source_url, int confidence,
                          std::string last_checked_at = "") {
@@ -736,6 +721,31 @@ TEST_F(DatabaseTest, ScanZonesAreTruncatedAndListedByGameInIdOrder) {
   EXPECT_EQ(db().scan_zones("Warzone").size(), 0u);
 }
 
+TEST_F(DatabaseTest, AZoneIsEditedSwitchedAndRemovedByItsId) {
+  const RowId kept = db().save_scan_zone("Apex", "kill_feed", 10, 20, 300, 100, "selected_region", true, 2.0);
+  const RowId edited = db().save_scan_zone("Apex", "kill_feed", 10, 20, 300, 100, "selected_region", true, 1.5);
+  ASSERT_TRUE(db().update_scan_zone(edited, "lobby", 40, 50, 640, 220));
+  ASSERT_TRUE(db().set_scan_zone_enabled(edited, false));
+  std::vector<ScanZoneRow> zones = db().scan_zones("Apex");
+  ASSERT_EQ(zones.size(), 2u);
+  EXPECT_EQ(zones[0].name, "kill_feed") << "the other zone is untouched";
+  EXPECT_EQ(zones[0].x, 10);
+  EXPECT_EQ(zones[1].name, "lobby");
+  EXPECT_EQ((std::vector<std::int64_t>{zones[1].x, zones[1].y, zones[1].width, zones[1].height}),
+            (std::vector<std::int64_t>{40, 50, 640, 220}));
+  EXPECT_FALSE(zones[1].enabled);
+  EXPECT_EQ(zones[1].source_type, "selected_region") << "source and interval are not edited";
+  EXPECT_DOUBLE_EQ(zones[1].scan_interval_seconds, 1.5);
+
+  EXPECT_TRUE(db().delete_scan_zone(edited));
+  EXPECT_FALSE(db().delete_scan_zone(edited)) << "already gone";
+  EXPECT_FALSE(db().update_scan_zone(edited, "lobby", 0, 0, 20, 20));
+  EXPECT_FALSE(db().set_scan_zone_enabled(edited, true));
+  zones = db().scan_zones("Apex");
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].id, kept);
+}
+
 TEST_F(DatabaseTest, ScanZoneWithoutFiniteCoordinatesIsRefused) {
   const double bad[] = {std::nan(""), INFINITY, -INFINITY, 1e300};
   for (double v : bad) {
@@ -877,35 +887,44 @@ class LockHolder {
 TEST_F(DatabaseTest, AWriteLockHeldElsewhereFailsTheOperationAfterFiveSeconds) {
   const RowId id = db().save_detection("Ghost", "Apex", "z", "", 50);
   const std::string before = snapshot();
-  struct Case {
-    const char* name;
-    const char* lock_sql;
-  };
-  // A writer blocks us at the start; a long reader blocks our commit, after our changes are made.
-  const Case cases[] = {
-      {"writer", "BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES ('other', '1');"},
-      {"reader", "BEGIN; SELECT count(*) FROM players;"},
-  };
-  for (const auto& c : cases) {
-    LockHolder holder(path(), c.lock_sql, 7);
-    ASSERT_TRUE(holder.locked()) << c.name << ": the other process could not take its lock";
+  {
+    LockHolder holder(path(), "BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES ('other', '1');", 7);
+    ASSERT_TRUE(holder.locked()) << "the other process could not take its lock";
     const auto start = std::chrono::steady_clock::now();
     try {
       db().save_detection("Ghost", "Apex", "z", "", 90);
-      ADD_FAILURE() << c.name << ": the operation did not wait for the lock";
+      ADD_FAILURE() << "the operation did not wait for the lock";
     } catch (const DatabaseError& e) {
-      EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY) << c.name << ": " << e.what();
+      EXPECT_EQ(e.code() & 0xff, SQLITE_BUSY) << e.what();
       EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
     }
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(waited, 4.5) << c.name;
-    EXPECT_FALSE(db().conn().in_transaction()) << c.name;
+    EXPECT_GE(waited, 4.5);
+    EXPECT_FALSE(db().conn().in_transaction());
     holder.wait();
-    EXPECT_EQ(snapshot(), before) << c.name;
+    EXPECT_EQ(snapshot(), before);
   }
   // Once the lock is gone the same connection works again.
   db().save_detection("Ghost", "Apex", "z", "", 90);
   EXPECT_EQ(db().player(id)->total_detections, 2);
+}
+
+// Write-ahead logging: a reader in the middle of a long read (the window filling its dashboard)
+// never holds up a write, and a writer never holds up a reader.
+TEST_F(DatabaseTest, ReadersAndTheWriterNeverWaitForEachOther) {
+  db().save_detection("Ghost", "Apex", "z", "", 50);
+  EXPECT_EQ(sqlite3_cli(path(), "PRAGMA journal_mode;"), "wal\n");
+  {
+    LockHolder reader(path(), "BEGIN; SELECT count(*) FROM players;", 7);
+    ASSERT_TRUE(reader.locked());
+    db().conn().set_busy_timeout_ms(0);
+    db().save_detection("Night_Owl", "Apex", "z", "", 70);  // no wait, no failure
+  }
+  {
+    LockHolder writer(path(), "BEGIN IMMEDIATE; INSERT INTO settings(key, value) VALUES ('other', '1');", 7);
+    ASSERT_TRUE(writer.locked());
+    EXPECT_EQ(db().players().size(), 2u) << "the committed rows, read while another writes";
+  }
 }
 
 TEST_F(DatabaseTest, AFullDiskLeavesTheDatabaseAsItWas) {

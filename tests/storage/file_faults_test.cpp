@@ -288,6 +288,8 @@ TEST_F(FullFileSystem, SavesFailWithAnErrorAndLeaveTheOldFiles) {
 
 // ---- the data directory replaced while the program runs ----
 
+// The settings and profiles are written by path and fail; the open database keeps writing to the
+// file it has open (its write-ahead log is open too), wherever that went: nothing is lost.
 TEST(DataDirectoryReplacedByAFile, LaterSavesFailAndEarlierDataSurvivesWhereItWent) {
   test::TempDir dir;
   const fs::path data = dir / "data";
@@ -301,13 +303,11 @@ TEST(DataDirectoryReplacedByAFile, LaterSavesFailAndEarlierDataSurvivesWhereItWe
   db.save_detection("Ghost_Rider", "Fortnite", "kill_feed", "Ghost_Rider", 80);
   const std::string settings_before = read_file(data / "settings.json");
   const std::string profile_before = read_file(data / "profiles/kill_test.json");
-  const std::string db_before = test::dump_database(data / "varnock.sqlite");
 
   fs::rename(data, moved);
   test::write_file(data, "not a directory any more");
 
-  EXPECT_THROW(db.save_detection("Newcomer", "Fortnite", "kill_feed", "Newcomer", 50), DatabaseError);
-  EXPECT_THROW(db.set_setting("ui.theme", "light"), DatabaseError);
+  db.save_detection("Newcomer", "Fortnite", "kill_feed", "Newcomer", 50);
   EXPECT_NE(settings.set("capture.debug_dir", "/tmp/new").error, "");
   EXPECT_FALSE(save_profile(test_profile(80), data / "profiles").ok());
 
@@ -315,7 +315,9 @@ TEST(DataDirectoryReplacedByAFile, LaterSavesFailAndEarlierDataSurvivesWhereItWe
   EXPECT_EQ(read_file(moved / "settings.json"), settings_before);
   EXPECT_EQ(read_file(moved / "profiles/kill_test.json"), profile_before);
   db.close();
-  EXPECT_EQ(test::dump_database(moved / "varnock.sqlite"), db_before);
+  VarnockDB reopened(moved / "varnock.sqlite");
+  EXPECT_TRUE(reopened.find_player_by_normalized("ghostrider").has_value());
+  EXPECT_TRUE(reopened.find_player_by_normalized("newcomer").has_value());
 }
 
 }  // namespace

@@ -4,18 +4,17 @@
 
 #include <filesystem>
 
+#include "support/storage_support.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
+using test::storage_fixture;
+
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
-
-std::string fixture(const std::string& name) {
-  return read_file(fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/storage" / name);
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -43,9 +42,9 @@ TEST(GameProfiles, AMissingDirectoryGetsTheBuiltInFilesByteForByte) {
   EXPECT_EQ(loaded.error, "");
   EXPECT_EQ(names_in(profiles),
             (std::vector<std::string>{"apex_legends.json", "call_of_duty.json", "fortnite.json"}));
-  EXPECT_EQ(read_file(profiles / "fortnite.json"), fixture("profile_fortnite.json"));
-  EXPECT_EQ(read_file(profiles / "call_of_duty.json"), fixture("profile_call_of_duty.json"));
-  EXPECT_EQ(read_file(profiles / "apex_legends.json"), fixture("profile_apex_legends.json"));
+  EXPECT_EQ(read_file(profiles / "fortnite.json"), storage_fixture("profile_fortnite.json"));
+  EXPECT_EQ(read_file(profiles / "call_of_duty.json"), storage_fixture("profile_call_of_duty.json"));
+  EXPECT_EQ(read_file(profiles / "apex_legends.json"), storage_fixture("profile_apex_legends.json"));
 
   // The selector lists names in code-point order.
   EXPECT_EQ(games(loaded), (std::vector<std::string>{"Apex Legends", "Call of Duty", "Fortnite"}));
@@ -160,7 +159,7 @@ TEST(GameProfiles, SavingWritesTheDeclaredLayoutUnderTheMappedName) {
   const SavedProfile saved = save_profile(builtin("Call of Duty"), dir / "new/profiles");
   ASSERT_TRUE(saved.ok()) << saved.error;
   EXPECT_EQ(saved.path, dir / "new/profiles/call_of_duty.json");
-  EXPECT_EQ(read_file(saved.path), fixture("profile_call_of_duty.json"));
+  EXPECT_EQ(read_file(saved.path), storage_fixture("profile_call_of_duty.json"));
 
   GameProfile odd;
   odd.game_name =
@@ -176,7 +175,7 @@ TEST(GameProfiles, SavingWritesTheDeclaredLayoutUnderTheMappedName) {
             "\xC3\xBCn\xC3\xAF"
             "c\xC3\xB8"
             "d\xC3\xA9_wars_\xF0\x9F\x8E\xAE.json");
-  EXPECT_EQ(read_file(saved_odd.path), fixture("profile_non_ascii.json"));
+  EXPECT_EQ(read_file(saved_odd.path), storage_fixture("profile_non_ascii.json"));
   EXPECT_EQ(load_profiles(dir.path()).profiles.at(odd.game_name), odd);
 }
 

@@ -10,16 +10,15 @@
 #include <filesystem>
 #include <limits>
 
+#include "support/storage_support.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
-namespace fs = std::filesystem;
+using test::storage_fixture;
 
-std::string fixture(const std::string& name) {
-  return test::read_file(fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/storage" / name);
-}
+namespace fs = std::filesystem;
 
 // The values of the fixtures, built member by member in an order the sorted writer must undo.
 ordered_json scrambled_value() {
@@ -40,11 +39,11 @@ ordered_json scrambled_value() {
 }
 
 TEST(JsonWriters, IndentedSortedMatchesFixtureBytes) {
-  EXPECT_EQ(to_indented_json(scrambled_value(), /*sort_keys=*/true), fixture("indented_sorted.json"));
+  EXPECT_EQ(to_indented_json(scrambled_value(), /*sort_keys=*/true), storage_fixture("indented_sorted.json"));
 }
 
 TEST(JsonWriters, IndentedKeepsMemberOrderAndRoundTripsThroughTheReader) {
-  const std::string text = fixture("indented_ordered.json");
+  const std::string text = storage_fixture("indented_ordered.json");
   const auto parsed = parse_json(text);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->begin().key(), "game_name");
@@ -52,7 +51,7 @@ TEST(JsonWriters, IndentedKeepsMemberOrderAndRoundTripsThroughTheReader) {
 }
 
 TEST(JsonWriters, CompactMatchesFixtureBytesAndKeepsOrder) {
-  const std::string text = fixture("compact.json");
+  const std::string text = storage_fixture("compact.json");
   const auto parsed = parse_json(text);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(to_compact_json(*parsed), text);

@@ -13,18 +13,17 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/storage_support.h"
 #include "support/temp_dir.h"
 
 namespace varnock {
 namespace {
 
+using test::storage_fixture;
+
 namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
-
-std::string fixture(const std::string& name) {
-  return read_file(fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/storage" / name);
-}
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -120,7 +119,8 @@ TEST_F(SettingsTest, DefaultsHoldTheKnownKeysInTableOrder) {
                                              "privacy.save_debug_screenshots",
                                              "privacy.blocklist",
                                              "ocr.engine",
-                                             "capture.debug_dir"};
+                                             "capture.debug_dir",
+                                             "shortcuts.toggle_scan"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(AppSettings::SECRET_KEYS, std::vector<std::string>{"api.device_token"});
 
@@ -140,10 +140,10 @@ TEST_F(SettingsTest, FirstAcceptWritesTheSortedFileExactlyAndAPlainParserReadsIt
   ASSERT_FALSE(fs::exists(settings_path()));
   ASSERT_TRUE(settings.set("legal.accepted", true).ok());
   const std::string bytes = read_file(settings_path());
-  EXPECT_EQ(bytes, fixture("settings_first_accept.json"));
+  EXPECT_EQ(bytes, storage_fixture("settings_first_accept.json"));
 
   const nlohmann::json plain = nlohmann::json::parse(bytes);  // an independent reader
-  EXPECT_EQ(plain.size(), 28u);
+  EXPECT_EQ(plain.size(), 29u);
   EXPECT_FALSE(plain.contains("api.device_token"));
   EXPECT_EQ(plain["legal.accepted"], true);
   EXPECT_EQ(files_in(settings_path().parent_path()).size(), 1u) << "no temporary file may stay behind";
@@ -163,7 +163,7 @@ TEST_F(SettingsTest, NonAsciiValuesAndUnknownKeysRoundTripThroughTheFile) {
                              {"custom.window", {{"w", 1280}, {"h", 720.5}}}})
                     .ok());
   }
-  EXPECT_EQ(read_file(settings_path()), fixture("settings_blocklist_and_custom_key.json"));
+  EXPECT_EQ(read_file(settings_path()), storage_fixture("settings_blocklist_and_custom_key.json"));
   AppSettings reopened = open();
   EXPECT_EQ(reopened.get("privacy.blocklist")[1],
             "\xC3\x9Cn\xC3\xAF"
@@ -171,7 +171,7 @@ TEST_F(SettingsTest, NonAsciiValuesAndUnknownKeysRoundTripThroughTheFile) {
             "d\xC3\xA9");
   EXPECT_EQ(reopened.get("custom.window"), (ordered_json{{"h", 720.5}, {"w", 1280}}));
   ASSERT_TRUE(reopened.set("lookup.cache_days", 7).ok());
-  EXPECT_EQ(read_file(settings_path()), fixture("settings_blocklist_and_custom_key.json"));
+  EXPECT_EQ(read_file(settings_path()), storage_fixture("settings_blocklist_and_custom_key.json"));
 }
 
 TEST_F(SettingsTest, AFileWithOneMemberKeepsTheOtherDefaultsAndTheNextSaveWritesAll) {
@@ -179,9 +179,10 @@ TEST_F(SettingsTest, AFileWithOneMemberKeepsTheOtherDefaultsAndTheNextSaveWrites
   AppSettings settings = open();
   EXPECT_EQ(settings.get_int("lookup.cache_days"), 3);
   EXPECT_EQ(settings.get_int("notifications.minimum_confidence"), 80);
+  EXPECT_EQ(settings.get("shortcuts.toggle_scan"), "Ctrl+Alt+S") << "a file older than a key gets its default";
   ASSERT_TRUE(settings.set("legal.accepted", true).ok());
   const nlohmann::json plain = nlohmann::json::parse(read_file(settings_path()));
-  EXPECT_EQ(plain.size(), 28u);
+  EXPECT_EQ(plain.size(), 29u);
   EXPECT_EQ(plain["lookup.cache_days"], 3);
   EXPECT_TRUE(moved_aside(settings_path().parent_path()).empty());
 }
@@ -207,7 +208,7 @@ TEST_F(SettingsTest, AnUnusableFileYieldsDefaultsAndIsKeptAsideBeforeTheNextSave
     EXPECT_EQ(read_file(path), bytes) << "loading must leave the file alone";
 
     ASSERT_TRUE(settings.set("legal.accepted", true).ok()) << bytes;
-    EXPECT_EQ(nlohmann::json::parse(read_file(path)).size(), 28u) << bytes;
+    EXPECT_EQ(nlohmann::json::parse(read_file(path)).size(), 29u) << bytes;
     const auto kept = moved_aside(dir.path());
     ASSERT_EQ(kept.size(), 1u) << bytes;
     EXPECT_EQ(read_file(kept[0]), bytes) << "the user's file must survive, byte for byte";

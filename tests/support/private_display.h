@@ -25,6 +25,8 @@ class PrivateDisplay {
 
   // ":N", or empty when the server did not start.
   const std::string& name() const { return name_; }
+  // The server's process, for a test that stops it to see a client give up on it.
+  pid_t pid() const { return pid_; }
 
  private:
   struct NotStarted {};

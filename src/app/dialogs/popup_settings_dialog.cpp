@@ -62,23 +62,20 @@ PopupSettingsDialog::PopupSettingsDialog(AppSettings& settings) : settings_(sett
 
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
-  enabled = check_box(settings_.get_bool("notifications.enabled", true), this);
+  enabled = check_box(settings_.get(keys::NOTIFICATIONS_ENABLED), this);
   channel = choice_box(CHANNELS, stored.popup_channel, this);
   position = choice_box(POSITIONS, stored.popup_position, this);
-  do_not_disturb = check_box(settings_.get_bool("notifications.do_not_disturb", false), this);
-  sound = check_box(settings_.get_bool("notifications.sound", false), this);
-  compact = check_box(settings_.get_bool("notifications.popup_compact", false), this);
-  show_confidence = check_box(settings_.get_bool("notifications.show_confidence", true), this);
-  minimum_confidence = spin_box(1, 100, settings_.get_int("notifications.minimum_confidence", 80), this);
-  minimum_ocr_confidence =
-      spin_box(1, 100, settings_.get_int("notifications.minimum_ocr_confidence", 50), this);
-  minimum_identity_confidence =
-      spin_box(1, 100, settings_.get_int("notifications.minimum_identity_confidence", 80), this);
-  minimum_source_confidence =
-      spin_box(1, 100, settings_.get_int("notifications.minimum_source_confidence", 70), this);
-  cooldown = spin_box(0, 3600, settings_.get_int("notifications.cooldown_seconds", 300), this);
-  global_cooldown = spin_box(0, 60, settings_.get_int("notifications.global_cooldown_seconds", 2), this);
-  duration = spin_box(2, 30, settings_.get_int("notifications.popup_duration_seconds", 7), this);
+  do_not_disturb = check_box(settings_.get(keys::DO_NOT_DISTURB), this);
+  sound = check_box(settings_.get(keys::NOTIFICATIONS_SOUND), this);
+  compact = check_box(settings_.get(keys::POPUP_COMPACT), this);
+  show_confidence = check_box(settings_.get(keys::SHOW_CONFIDENCE), this);
+  minimum_confidence = spin_box(1, 100, settings_.get(keys::MINIMUM_CONFIDENCE), this);
+  minimum_ocr_confidence = spin_box(1, 100, settings_.get(keys::MINIMUM_OCR_CONFIDENCE), this);
+  minimum_identity_confidence = spin_box(1, 100, settings_.get(keys::MINIMUM_IDENTITY_CONFIDENCE), this);
+  minimum_source_confidence = spin_box(1, 100, settings_.get(keys::MINIMUM_SOURCE_CONFIDENCE), this);
+  cooldown = spin_box(0, 3600, settings_.get(keys::COOLDOWN_SECONDS), this);
+  global_cooldown = spin_box(0, 60, settings_.get(keys::GLOBAL_COOLDOWN_SECONDS), this);
+  duration = spin_box(2, 30, settings_.get(keys::POPUP_DURATION_SECONDS), this);
 
   form->addRow("Notifications enabled", enabled);
   form->addRow("Delivery", channel);
@@ -94,11 +91,9 @@ PopupSettingsDialog::PopupSettingsDialog(AppSettings& settings) : settings_(sett
   form->addRow("Per-player cooldown seconds", cooldown);
   form->addRow("Global cooldown seconds", global_cooldown);
   form->addRow("Popup duration seconds", duration);
-  form->addRow("Accent color",
-               color_row(accent_color, "notifications.popup_accent_color", DEFAULT_ACCENT_COLOR));
-  form->addRow("Background color",
-               color_row(background_color, "notifications.popup_background_color", DEFAULT_BACKGROUND_COLOR));
-  form->addRow("Text color", color_row(text_color, "notifications.popup_text_color", DEFAULT_TEXT_COLOR));
+  form->addRow("Accent color", color_row(accent_color, keys::POPUP_ACCENT_COLOR));
+  form->addRow("Background color", color_row(background_color, keys::POPUP_BACKGROUND_COLOR));
+  form->addRow("Text color", color_row(text_color, keys::POPUP_TEXT_COLOR));
   layout->addLayout(form);
 
   preview = new QLabel(this);
@@ -126,12 +121,12 @@ PopupSettingsDialog::PopupSettingsDialog(AppSettings& settings) : settings_(sett
   refresh_preview();
 }
 
-QWidget* PopupSettingsDialog::color_row(QLineEdit*& field, const std::string& key,
-                                        std::string_view fallback) {
+QWidget* PopupSettingsDialog::color_row(QLineEdit*& field, const TextSetting& key) {
+  const std::string_view fallback = key.fallback;
   auto* row = new QWidget(this);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
-  const ordered_json stored = settings_.get(key, std::string(fallback));
+  const ordered_json stored = settings_.get(key);
   field = new QLineEdit(
       qtext(sanitize_hex_color(stored.is_string() ? stored.get<std::string>() : std::string(), fallback)),
       row);
@@ -184,23 +179,23 @@ void PopupSettingsDialog::refresh_preview() {
 void PopupSettingsDialog::save() {
   const NotificationSettings s = preview_settings();
   ordered_json values = ordered_json::object();
-  values["notifications.enabled"] = s.desktop_popup;
-  values["notifications.sound"] = s.sound;
-  values["notifications.minimum_confidence"] = s.minimum_confidence;
-  values["notifications.minimum_ocr_confidence"] = s.minimum_ocr_confidence;
-  values["notifications.minimum_identity_confidence"] = s.minimum_identity_confidence;
-  values["notifications.minimum_source_confidence"] = s.minimum_source_confidence;
-  values["notifications.cooldown_seconds"] = s.cooldown_seconds;
-  values["notifications.global_cooldown_seconds"] = s.global_cooldown_seconds;
-  values["notifications.do_not_disturb"] = s.do_not_disturb;
-  values["notifications.popup_channel"] = s.popup_channel.value();
-  values["notifications.popup_position"] = s.popup_position.value();
-  values["notifications.popup_accent_color"] = s.popup_accent_color.value();
-  values["notifications.popup_background_color"] = s.popup_background_color.value();
-  values["notifications.popup_text_color"] = s.popup_text_color.value();
-  values["notifications.popup_duration_seconds"] = s.popup_duration_seconds.value();
-  values["notifications.popup_compact"] = s.popup_compact;
-  values["notifications.show_confidence"] = s.show_confidence;
+  values[std::string(keys::NOTIFICATIONS_ENABLED.name)] = s.desktop_popup;
+  values[std::string(keys::NOTIFICATIONS_SOUND.name)] = s.sound;
+  values[std::string(keys::MINIMUM_CONFIDENCE.name)] = s.minimum_confidence;
+  values[std::string(keys::MINIMUM_OCR_CONFIDENCE.name)] = s.minimum_ocr_confidence;
+  values[std::string(keys::MINIMUM_IDENTITY_CONFIDENCE.name)] = s.minimum_identity_confidence;
+  values[std::string(keys::MINIMUM_SOURCE_CONFIDENCE.name)] = s.minimum_source_confidence;
+  values[std::string(keys::COOLDOWN_SECONDS.name)] = s.cooldown_seconds;
+  values[std::string(keys::GLOBAL_COOLDOWN_SECONDS.name)] = s.global_cooldown_seconds;
+  values[std::string(keys::DO_NOT_DISTURB.name)] = s.do_not_disturb;
+  values[std::string(keys::POPUP_CHANNEL.name)] = s.popup_channel.value();
+  values[std::string(keys::POPUP_POSITION.name)] = s.popup_position.value();
+  values[std::string(keys::POPUP_ACCENT_COLOR.name)] = s.popup_accent_color.value();
+  values[std::string(keys::POPUP_BACKGROUND_COLOR.name)] = s.popup_background_color.value();
+  values[std::string(keys::POPUP_TEXT_COLOR.name)] = s.popup_text_color.value();
+  values[std::string(keys::POPUP_DURATION_SECONDS.name)] = s.popup_duration_seconds.value();
+  values[std::string(keys::POPUP_COMPACT.name)] = s.popup_compact;
+  values[std::string(keys::SHOW_CONFIDENCE.name)] = s.show_confidence;
   save_status_ = settings_.update(values);
   accept();
 }

@@ -56,7 +56,7 @@ class PopupSettingsDialog : public QDialog {
   QPushButton* preview_button = nullptr;
 
  private:
-  QWidget* color_row(QLineEdit*& field, const std::string& key, std::string_view fallback);
+  QWidget* color_row(QLineEdit*& field, const TextSetting& key);
   void pick_color(QLineEdit* field, std::string_view fallback);
 
   AppSettings& settings_;

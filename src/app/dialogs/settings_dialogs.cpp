@@ -16,8 +16,8 @@
 namespace varnock {
 
 namespace {
-QString text_setting(const AppSettings& settings, const std::string& key) {
-  const ordered_json value = settings.get(key, "");
+QString text_setting(const AppSettings& settings, const TextSetting& key) {
+  const ordered_json value = settings.get(key);
   return value.is_string() ? qtext(value.get<std::string>()) : QString();
 }
 
@@ -31,11 +31,11 @@ ApiSettingsDialog::ApiSettingsDialog(AppSettings& settings) : settings_(settings
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
   lookup_disabled = new QCheckBox(this);
-  lookup_disabled->setChecked(settings_.get_bool("lookup.disabled", false));
+  lookup_disabled->setChecked(settings_.get(keys::LOOKUP_DISABLED));
   local_only = new QCheckBox(this);
-  local_only->setChecked(settings_.get_bool("lookup.local_only", false));
-  backend_url = new QLineEdit(text_setting(settings_, "api.backend_url"), this);
-  device_token = new QLineEdit(text_setting(settings_, "api.device_token"), this);
+  local_only->setChecked(settings_.get(keys::LOOKUP_LOCAL_ONLY));
+  backend_url = new QLineEdit(text_setting(settings_, keys::API_BACKEND_URL), this);
+  device_token = new QLineEdit(text_setting(settings_, keys::API_DEVICE_TOKEN), this);
   device_token->setEchoMode(QLineEdit::Password);
   form->addRow("Disable lookup", lookup_disabled);
   form->addRow("Local-only mode", local_only);
@@ -50,10 +50,10 @@ ApiSettingsDialog::ApiSettingsDialog(AppSettings& settings) : settings_(settings
 
 void ApiSettingsDialog::save() {
   ordered_json values = ordered_json::object();
-  values["lookup.disabled"] = lookup_disabled->isChecked();
-  values["lookup.local_only"] = local_only->isChecked();
-  values["api.backend_url"] = utf8(backend_url->text().trimmed());
-  values["api.device_token"] = utf8(device_token->text().trimmed());
+  values[std::string(keys::LOOKUP_DISABLED.name)] = lookup_disabled->isChecked();
+  values[std::string(keys::LOOKUP_LOCAL_ONLY.name)] = local_only->isChecked();
+  values[std::string(keys::API_BACKEND_URL.name)] = utf8(backend_url->text().trimmed());
+  values[std::string(keys::API_DEVICE_TOKEN.name)] = utf8(device_token->text().trimmed());
   report(this, "API Settings", settings_.update(values));
   accept();
 }
@@ -74,13 +74,13 @@ PrivacyDialog::PrivacyDialog(AppSettings& settings, VarnockDB& db, std::function
   auto* layout = new QVBoxLayout(this);
   auto* form = new QFormLayout;
   local_only = new QCheckBox(this);
-  local_only->setChecked(settings_.get_bool("lookup.local_only", false));
+  local_only->setChecked(settings_.get(keys::LOOKUP_LOCAL_ONLY));
   save_debug = new QCheckBox(this);
-  save_debug->setChecked(settings_.get_bool("privacy.save_debug_screenshots", false));
+  save_debug->setChecked(settings_.get(keys::SAVE_DEBUG_SCREENSHOTS));
   blocklist = new QPlainTextEdit(this);
   blocklist->setFixedHeight(90);
   QStringList lines;
-  const ordered_json stored = settings_.get("privacy.blocklist", ordered_json::array());
+  const ordered_json stored = settings_.get(keys::BLOCKLIST);
   if (stored.is_array())
     for (const auto& entry : stored)
       if (entry.is_string()) lines << qtext(entry.get<std::string>());
@@ -100,11 +100,11 @@ PrivacyDialog::PrivacyDialog(AppSettings& settings, VarnockDB& db, std::function
 
 void PrivacyDialog::save() {
   ordered_json values = ordered_json::object();
-  values["lookup.local_only"] = local_only->isChecked();
-  values["privacy.save_debug_screenshots"] = save_debug->isChecked();
+  values[std::string(keys::LOOKUP_LOCAL_ONLY.name)] = local_only->isChecked();
+  values[std::string(keys::SAVE_DEBUG_SCREENSHOTS.name)] = save_debug->isChecked();
   ordered_json names = ordered_json::array();
   for (const std::string& name : blocklist_lines(blocklist->toPlainText())) names.push_back(name);
-  values["privacy.blocklist"] = names;
+  values[std::string(keys::BLOCKLIST.name)] = names;
   report(this, "Privacy Controls", settings_.update(values));
   accept();
 }

@@ -1,0 +1,31 @@
+#pragma once
+
+// What a reading of a picture gives: plain values, shared by the OCR engine and the stabilizer
+// (which needs the word confidences, not the engine).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnock {
+
+struct OCRResult {
+  std::string raw_text;              // one cleaned line per text line, joined by line feeds
+  std::optional<double> confidence;  // mean word confidence, 0-100
+  std::optional<std::string> error;  // one word naming the kind of failure
+  // For each line of raw_text, the confidence (0-100) of each of its words, a word being what
+  // stands between single spaces. Empty for a result that holds no reading (a failure, no text).
+  std::vector<std::vector<double>> word_confidences;
+
+  bool operator==(const OCRResult&) const = default;
+};
+
+// One word as Tesseract read it, confidence 0-100 (negative or not a number: none given).
+struct OCRWord {
+  std::string text;
+  double confidence = 0.0;
+
+  bool operator==(const OCRWord&) const = default;
+};
+
+}  // namespace varnock
