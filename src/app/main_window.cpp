@@ -265,7 +265,7 @@ QWidget* MainWindow::_build_left_pane() {
   // Room for a few zones whatever the window's height: the pane scrolls instead.
   zone_table_->setMinimumHeight(140);
   zones_layout->addWidget(zone_table_);
-  _build_zone_table(zones);
+  _build_zone_table();
   // One row: a second one would push Start Scan below the fold at the default window size.
   auto* zone_buttons = new QHBoxLayout;
   QPushButton* draw = button("Draw Zone", "", zones);

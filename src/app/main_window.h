@@ -166,7 +166,7 @@ class MainWindow : public QMainWindow {
   QWidget* _build_right_pane();
   void show_status(const QString& message);
   // zones.cpp
-  void _build_zone_table(QWidget* parent);
+  void _build_zone_table();
   void fit_zone_table_width();
   void update_zone_buttons();
   std::optional<ScanZoneRow> stored_zone(RowId zone_id) const;

@@ -19,6 +19,14 @@ Script& script() {
   static Script s;
   return s;
 }
+
+// The next queued path for a file dialog in scripted mode; empty (cancelled) when none is queued.
+QString next_scripted_file() {
+  if (script().files.empty()) return {};
+  QString path = script().files.front();
+  script().files.pop_front();
+  return path;
+}
 }  // namespace
 
 void MessageBoxes::show(Kind kind, QWidget* parent, const QString& title, const QString& text) {
@@ -67,23 +75,13 @@ bool MessageBoxes::question(QWidget* parent, const QString& title, const QString
 
 QString MessageBoxes::open_file_name(QWidget* parent, const QString& caption, const QString& directory,
                                      const QString& filter) {
-  if (script().scripted) {
-    if (script().files.empty()) return {};
-    QString path = script().files.front();
-    script().files.pop_front();
-    return path;
-  }
+  if (script().scripted) return next_scripted_file();
   return QFileDialog::getOpenFileName(parent, caption, directory, filter);
 }
 
 QString MessageBoxes::save_file_name(QWidget* parent, const QString& caption, const QString& suggested,
                                      const QString& filter) {
-  if (script().scripted) {
-    if (script().files.empty()) return {};
-    QString path = script().files.front();
-    script().files.pop_front();
-    return path;
-  }
+  if (script().scripted) return next_scripted_file();
   return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
 }
 

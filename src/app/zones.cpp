@@ -95,7 +95,7 @@ std::optional<QString> zone_rectangle_problem(int x, int y, int width, int heigh
       .arg(height);
 }
 
-void MainWindow::_build_zone_table(QWidget* parent) {
+void MainWindow::_build_zone_table() {
   zone_table_->setItemDelegateForColumn(NAME, new ZoneNameDelegate(
                                                   [this] {
                                                     QStringList names;
@@ -121,7 +121,6 @@ void MainWindow::_build_zone_table(QWidget* parent) {
   zone_table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   connect(zone_table_, &QTableWidget::itemChanged, this,
           [this](QTableWidgetItem* item) { guarded("Scan Zone", [&] { on_zone_item_changed(item); }); });
-  (void)parent;
 }
 
 void MainWindow::refresh_zones() {

@@ -35,14 +35,12 @@
 #include "support/private_display.h"
 #include "support/qt_app.h"
 #include "support/tray_host.h"
+#include "support/xdotool.h"
 
 namespace varnock {
 namespace {
 
-void xdotool(const std::string& args) {
-  const std::string command = "xdotool " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::xdotool;
 
 // Another X client: a window of its own that takes the focus, and grabs of its own.
 class OtherClient {
@@ -268,7 +266,7 @@ TEST_F(CompanionTest, HistoryOpensForTheSelectedPlayerFromTheButtonAndTheRowMenu
   test::when(read_and_close);
   const QRect cell = p.dashboard()->visualItemRect(p.dashboard()->item(0, 0));
   emit p.dashboard()->customContextMenuRequested(cell.center());
-  QTest::qWaitFor([&] { return seen.size() == 2; }, 5000);
+  (void)QTest::qWaitFor([&] { return seen.size() == 2; }, 5000);
   ASSERT_EQ(seen.size(), 2);
 }
 

@@ -21,6 +21,7 @@
 #include "support/private_display.h"
 #include "support/qt_app.h"
 #include "support/tray_host.h"
+#include "support/xdotool.h"
 
 namespace varnock {
 namespace {
@@ -92,10 +93,7 @@ xcb_window_t embedded_icon_window(XView& x) {
   return parent != XCB_NONE && parent != x.root() ? window : XCB_NONE;
 }
 
-void xdotool(const std::string& args) {
-  const std::string command = "xdotool " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::xdotool;
 
 class TrayTest : public ::testing::Test {
  protected:
