@@ -85,8 +85,10 @@ ScreenCapture::ScreenCapture() {
     throw std::runtime_error("No screen is available to capture.");
   }
   native_ = screen_grab::available();
-#ifndef _WIN32
-  // Other windows' stacking is known on X11 only; elsewhere the covers stay empty.
+#ifdef _WIN32
+  stack_reader_ = std::make_shared<platform::WindowStackReader>(nullptr);
+#else
+  // Other windows' stacking is known on X11; on other Linux platforms the covers stay empty.
   if (QGuiApplication::platformName() == QLatin1String("xcb"))
     stack_reader_ = std::make_shared<platform::WindowStackReader>(x11_connection());
 #endif

@@ -72,6 +72,11 @@ class TrayNotifier final : public DesktopNotifier {
   std::shared_ptr<Impl> impl_;
 };
 
+// The application's own notification-area icon, while it shows one: a QObject* property of the
+// application object. The Windows balloon comes from that icon rather than from a second one of its
+// own. Whoever sets it clears it before the icon goes.
+inline constexpr const char* APP_TRAY_ICON_PROPERTY = "varnock_app_tray_icon";
+
 // The platform's notifier: freedesktop on Linux, the tray balloon on Windows.
 std::unique_ptr<DesktopNotifier> make_desktop_notifier();
 

@@ -5,6 +5,7 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QVariant>
 
 #include "platform/balloon_text.h"
 #include "platform/desktop_notifier.h"
@@ -26,6 +27,13 @@ struct TrayNotifier::Impl {
 
   // GUI thread only.
   void show(const QString& title, const QString& message, int expiry_ms) {
+    // The application's own icon, when it shows one: one icon in the notification area, not two.
+    auto* shared = qobject_cast<QSystemTrayIcon*>(qApp->property(APP_TRAY_ICON_PROPERTY).value<QObject*>());
+    if (shared != nullptr && shared->isVisible()) {
+      if (icon) delete icon.data();
+      shared->showMessage(title, message, QSystemTrayIcon::Information, expiry_ms);
+      return;
+    }
     if (!icon) {
       QIcon picture = QApplication::windowIcon();
       if (picture.isNull()) picture = QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);

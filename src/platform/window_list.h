@@ -63,6 +63,9 @@ struct WindowStack {
 // client deeper than one frame, and one more for a reader's first read) and waits at most `timeout`
 // in all: a server that does not answer makes it fail, never hang. Answers that come after a failed
 // read are dropped by the connection, not left queued on it.
+// On Windows the connection is not used (pass nullptr): the Z order comes from EnumWindows in one
+// local call, each window its own client, with DWM's frame bounds; cloaked and minimized windows
+// are not viewable.
 class WindowStackReader {
  public:
   explicit WindowStackReader(xcb_connection_t* connection,

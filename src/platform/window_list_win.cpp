@@ -4,7 +4,9 @@
 // after windows.h, which it needs
 #include <dwmapi.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace varnock::platform {
@@ -37,7 +39,9 @@ std::string title_of(HWND window) {
   return narrow(buffer, GetWindowTextW(window, buffer, sizeof(buffer) / sizeof(buffer[0])));
 }
 
-WindowFacts facts_of(HWND window) {
+// The shell's facts about a window; its title only when asked (reading it may wait for the window's
+// thread, see title_of).
+WindowFacts facts_of(HWND window, bool with_title = true) {
   WindowFacts facts;
   facts.visible = IsWindowVisible(window) != FALSE;
   facts.minimized = IsIconic(window) != FALSE;
@@ -55,7 +59,7 @@ WindowFacts facts_of(HWND window) {
   facts.top = frame.top;
   facts.right = frame.right;
   facts.bottom = frame.bottom;
-  if (facts.visible && !facts.cloaked) facts.title = title_of(window);
+  if (with_title && facts.visible && !facts.cloaked) facts.title = title_of(window);
   return facts;
 }
 
@@ -85,6 +89,38 @@ std::vector<TopLevelWindow> list_top_level_windows(const char* /*display_name: o
     if (auto window = usable_window(facts_of(*it))) windows.push_back(std::move(*window));
   }
   return windows;
+}
+
+StackedWindow stacked_window(std::uint32_t handle, const WindowFacts& facts) {
+  auto clamp = [](long long v) { return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX)); };
+  StackedWindow window;
+  window.window = handle;
+  window.client = handle;  // nothing wraps a top-level window here: the frame is the window's own
+  window.x = clamp(facts.left);
+  window.y = clamp(facts.top);
+  window.width = clamp(std::max(0LL, static_cast<long long>(facts.right) - facts.left));
+  window.height = clamp(std::max(0LL, static_cast<long long>(facts.bottom) - facts.top));
+  window.viewable = facts.visible && !facts.cloaked && !facts.minimized && window.width > 0 && window.height > 0;
+  return window;
+}
+
+// No connection to borrow and nothing to wait for: the Z order is the window manager's own list,
+// read in one local call.
+WindowStackReader::WindowStackReader(xcb_connection_t* connection, std::chrono::milliseconds timeout)
+    : connection_(connection), timeout_(timeout) {}
+
+std::optional<WindowStack> WindowStackReader::read() {
+  std::vector<HWND> handles;
+  if (!EnumWindows(collect, reinterpret_cast<LPARAM>(&handles))) return std::nullopt;
+  WindowStack stack;
+  stack.source = StackingSource::window_manager;
+  stack.windows.reserve(handles.size());
+  // EnumWindows runs top first; the stack goes bottom first. A window handle fits in 32 bits.
+  for (auto it = handles.rbegin(); it != handles.rend(); ++it) {
+    const auto handle = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(*it));
+    stack.windows.push_back(stacked_window(handle, facts_of(*it, /*with_title=*/false)));
+  }
+  return stack;
 }
 
 }  // namespace varnock::platform

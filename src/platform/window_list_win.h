@@ -3,6 +3,7 @@
 // The Windows side of the window list, split so that the choice of windows is testable without
 // the windows themselves.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,5 +27,9 @@ struct WindowFacts {
 // The window as a zone can use it: visible, not cloaked, not minimized, titled, with a rectangle
 // of at least one pixel. Otherwise nothing.
 std::optional<TopLevelWindow> usable_window(const WindowFacts& facts);
+
+// The window as the stacking order holds it: any window, titled or not; it is viewable when it is
+// visible, not cloaked and not minimized. The rectangle is clamped to int.
+StackedWindow stacked_window(std::uint32_t handle, const WindowFacts& facts);
 
 }  // namespace varnock::platform

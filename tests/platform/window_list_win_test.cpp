@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 namespace varnock::platform {
@@ -98,6 +99,65 @@ TEST(ListTopLevelWindows, LeavesOutUntitledWindows) {
   ASSERT_NE(untitled.handle(), nullptr);
   untitled.show(SW_SHOWNOACTIVATE);
   for (const TopLevelWindow& w : list_top_level_windows()) EXPECT_FALSE(w.title.empty());
+}
+
+TEST(StackedWindow, IsViewableOnlyWhenShownUncloakedRestoredAndWithPixels) {
+  const WindowFacts shown{"", true, false, false, 10, 20, 110, 70};
+  EXPECT_EQ(stacked_window(42, shown), (StackedWindow{42, 42, 10, 20, 100, 50, true}))
+      << "untitled windows still cover what lies beneath";
+  struct Case {
+    const char* what;
+    void (*change)(WindowFacts&);
+  };
+  const Case hidden[] = {
+      {"hidden", [](WindowFacts& f) { f.visible = false; }},
+      {"cloaked", [](WindowFacts& f) { f.cloaked = true; }},
+      {"minimized", [](WindowFacts& f) { f.minimized = true; }},
+      {"inverted", [](WindowFacts& f) { f.right = f.left - 10; }},
+  };
+  for (const Case& c : hidden) {
+    WindowFacts f = shown;
+    c.change(f);
+    const StackedWindow w = stacked_window(42, f);
+    EXPECT_FALSE(w.viewable) << c.what;
+    EXPECT_GE(w.width, 0) << c.what;
+  }
+}
+
+std::uint32_t id_of(HWND window) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(window));
+}
+
+TEST(WindowStackReader, ReadsTheZOrderBottomFirstWithEachWindowsRectangle) {
+  ProbeWindow lower(L"Varnock lower", 40, 40, 200, 100);
+  ProbeWindow upper(L"Varnock upper", 100, 60, 200, 100);
+  ASSERT_NE(lower.handle(), nullptr);
+  ASSERT_NE(upper.handle(), nullptr);
+  lower.show(SW_SHOWNOACTIVATE);
+  upper.show(SW_SHOWNOACTIVATE);
+  SetWindowPos(upper.handle(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+
+  WindowStackReader reader(nullptr);
+  const auto stack = reader.read();
+  ASSERT_TRUE(stack.has_value());
+  const auto at = [&](HWND h) {
+    return std::find_if(stack->windows.begin(), stack->windows.end(),
+                        [&](const StackedWindow& w) { return w.window == id_of(h); });
+  };
+  const auto lower_it = at(lower.handle());
+  const auto upper_it = at(upper.handle());
+  ASSERT_NE(lower_it, stack->windows.end());
+  ASSERT_NE(upper_it, stack->windows.end());
+  EXPECT_LT(lower_it, upper_it) << "bottom first";
+  EXPECT_EQ(*upper_it, (StackedWindow{id_of(upper.handle()), id_of(upper.handle()), 100, 60, 200, 100, true}));
+
+  upper.show(SW_HIDE);
+  const auto after = reader.read();
+  ASSERT_TRUE(after.has_value());
+  const auto hidden = std::find_if(after->windows.begin(), after->windows.end(),
+                                   [&](const StackedWindow& w) { return w.window == id_of(upper.handle()); });
+  ASSERT_NE(hidden, after->windows.end());
+  EXPECT_FALSE(hidden->viewable);
 }
 
 }  // namespace

@@ -201,14 +201,23 @@ build_leptonica() {
 build_tesseract() {
   # Without OpenMP: the program runs Tesseract on one thread anyway (its Linux build limits
   # OpenMP to one thread), so there is no thread pool to limit before the DLL loads.
-  cmake_cross "$1" "$2" "$3" -DSW_BUILD=OFF -DOPENMP_BUILD=OFF -DBUILD_TRAINING_TOOLS=OFF \
+  # Its build names the socket library "Ws2_32"; MinGW's file is libws2_32.a and Linux file names
+  # are case-sensitive, so the linker gets a folder with that spelling too.
+  mkdir -p "$2/winlibs"
+  ln -sf "/usr/$TRIPLE/lib/libws2_32.a" "$2/winlibs/libWs2_32.a"
+  cmake_cross "$1" "$2" "$3" -DCMAKE_SHARED_LINKER_FLAGS="-L$2/winlibs" -DCMAKE_EXE_LINKER_FLAGS="-L$2/winlibs" \
+    -DSW_BUILD=OFF -DOPENMP_BUILD=OFF -DBUILD_TRAINING_TOOLS=OFF \
     -DBUILD_TESTS=OFF -DGRAPHICS_DISABLED=ON -DDISABLE_ARCHIVE=ON -DDISABLE_CURL=ON \
     -DDISABLE_TIFF=ON -DENABLE_LTO=OFF -DHAVE_AVX512F=OFF -DLeptonica_DIR="$(prefix_of leptonica leptonlib libleptonica-dev)/lib/cmake/leptonica"
 }
 
 build_opencv() {
-  # core and imgproc only; nothing is downloaded at configure time (no IPP, no ADE).
+  # core and imgproc only; nothing is downloaded at configure time (no IPP, no ADE). Debian's source
+  # leaves out the bundled image libraries, and no image file is read through OpenCV: no codecs.
   cmake_cross "$1" "$2" "$3" -DBUILD_LIST=core,imgproc -DWITH_IPP=OFF -DWITH_ADE=OFF -DWITH_ITT=OFF \
+    -DWITH_JPEG=OFF -DWITH_TIFF=OFF -DWITH_WEBP=OFF -DWITH_OPENJPEG=OFF -DWITH_JASPER=OFF -DWITH_PNG=OFF \
+    -DWITH_OPENEXR=OFF -DWITH_IMGCODEC_HDR=OFF -DWITH_IMGCODEC_SUNRASTER=OFF -DWITH_IMGCODEC_PXM=OFF \
+    -DWITH_IMGCODEC_PFM=OFF \
     -DWITH_OPENCL=OFF -DWITH_EIGEN=OFF -DWITH_LAPACK=OFF -DWITH_OPENMP=OFF -DWITH_TBB=OFF \
     -DWITH_PROTOBUF=OFF -DWITH_QUIRC=OFF -DWITH_FFMPEG=OFF -DWITH_GSTREAMER=OFF -DWITH_DSHOW=OFF \
     -DWITH_MSMF=OFF -DWITH_DIRECTX=OFF -DWITH_OPENCL_D3D11_NV=OFF -DWITH_VTK=OFF -DWITH_WIN32UI=OFF \
