@@ -19,6 +19,7 @@
 #include "app/tray.h"
 #include "platform/global_hotkey.h"
 #include "storage/settings_keys.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
@@ -116,7 +117,7 @@ void MainWindow::export_history() {
 
   const std::size_t rows = db_.count_export_rows(match_id);
   const ExportResult result =
-      export_with_progress(this, db_.path(), std::filesystem::path(path.toStdString()), match_id, rows);
+      export_with_progress(this, db_.path(), path_from_utf8(path.toStdString()), match_id, rows);
   switch (result.status) {
     case ExportResult::Status::Written:
       show_status(QString("Exported %1 encounter(s) to %2").arg(result.rows).arg(path));

@@ -35,13 +35,14 @@
 #include "app/theme.h"
 #include "capture/screen_capture.h"
 #include "platform/desktop_notifier.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
 namespace {
 std::filesystem::path executable_dir() {
   const QString dir = QCoreApplication::applicationDirPath();
-  return dir.isEmpty() ? std::filesystem::current_path() : std::filesystem::path(dir.toStdString());
+  return dir.isEmpty() ? std::filesystem::current_path() : path_from_utf8(dir.toStdString());
 }
 
 std::filesystem::path installed_share_dir() {
@@ -87,7 +88,7 @@ std::filesystem::path app_profiles_dir(const std::filesystem::path& root) {
   std::error_code ec;
   if (root != installed_share_dir()) return root / "profiles";
   const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  std::filesystem::path user = std::filesystem::path(data.toStdString()) / "varnock" / "profiles";
+  std::filesystem::path user = path_from_utf8(data.toStdString()) / "varnock" / "profiles";
   std::filesystem::create_directories(user, ec);
   const std::filesystem::path verified = user / "verified_profiles.json";
   if (!std::filesystem::exists(verified, ec))

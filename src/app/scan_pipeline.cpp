@@ -21,6 +21,7 @@
 #include "app/message_boxes.h"
 #include "app/qt_text.h"
 #include "capture/screen_capture.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
@@ -179,7 +180,7 @@ void MainWindow::upload_screenshot() {
   if (path.isEmpty()) return;
   UploadJob job;
   job.context = detection_context();
-  job.path = std::filesystem::path(path.toStdString());
+  job.path = path_from_utf8(path.toStdString());
   upload_button_->setEnabled(false);
   post(std::move(job));
 }

@@ -132,7 +132,10 @@ class DatabaseFaults : public ::testing::Test {
 
   void fresh_copy(const fs::path& from) {
     fs::remove(fs::path(work().string() + "-journal"));
-    fs::copy_file(from, work(), fs::copy_options::overwrite_existing);
+    // Removed, not overwritten: MinGW's copy_file takes any existing target for the source itself
+    // (every file has inode 0 there) and refuses to overwrite it.
+    fs::remove(work());
+    fs::copy_file(from, work());
   }
 
   // The file after running steps without any fault on a fresh copy of the base.
