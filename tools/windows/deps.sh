@@ -230,6 +230,15 @@ build_opencv() {
 build_qt() {
   # Core, Gui, Widgets and Test, the qwindows platform plugin and the ico/jpeg/gif image plugins.
   # The host tools (moc, rcc, uic) are Debian's own Qt of the same version.
+  # Debian's source leaves out the Wintab headers (src/3rdparty/wintab), so the platform plugin is
+  # built without Wintab tablets; pens still arrive as pointer messages. Repeating this changes nothing.
+  local plugin="$1/src/plugins/platforms/windows"
+  grep -rlZ 'QT_CONFIG(tabletevent)' "$plugin" | xargs -0r sed -i 's/QT_CONFIG(tabletevent)/0 \/\* no Wintab \*\//'
+  sed -i 's/CONDITION QT_FEATURE_tabletevent$/CONDITION FALSE/' "$plugin/CMakeLists.txt"
+  # The Direct2D platform plugin compiles the same sources again; the program uses qwindows only.
+  sed -i 's/^    add_subdirectory(direct2d)$/    # add_subdirectory(direct2d): not built here/' "$1/src/plugins/platforms/CMakeLists.txt"
+  # Qt 6.4 keeps "dynamicgl" on with OpenGL off, and the plugin then asks for OpenGL's classes.
+  sed -i 's/^#if QT_CONFIG(dynamicgl)$/#if QT_CONFIG(dynamicgl) \&\& QT_CONFIG(opengl)/' "$plugin/qwindowswindow.cpp"
   cmake_cross "$1" "$2" "$3" -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF -DQT_BUILD_TOOLS_BY_DEFAULT=OFF \
     -DFEATURE_dbus=OFF -DFEATURE_network=OFF -DFEATURE_sql=OFF \
