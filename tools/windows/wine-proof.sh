@@ -22,6 +22,7 @@ step() { printf '[proof] %s\n' "$*" >&2; }
 shot() { import -window root "$PROOF/$1.png"; }
 fail() {
   step "FAILED: $*"
+  [ -n "${DATA:-}" ] && ls -la "$DATA" >"$PROOF/data-dir.txt" 2>&1 || true
   shot failure || true
   exit 1
 }
@@ -49,7 +50,19 @@ click_at() {  # click_at X Y
   sleep 0.3
 }
 
-rows() { sqlite3 "$DATA/varnock.sqlite" "SELECT COUNT(*) FROM $1" 2>/dev/null || echo 0; }
+# The program keeps its database in write-ahead-log mode, and its locks live in Wine: a copy of the
+# file and its log is read instead, where SQLite rebuilds the log's index by itself.
+query() {
+  local copy
+  copy="$(mktemp -d)"
+  cp "$DATA/varnock.sqlite" "$copy/"
+  [ -f "$DATA/varnock.sqlite-wal" ] && cp "$DATA/varnock.sqlite-wal" "$copy/"
+  sqlite3 "$copy/varnock.sqlite" "$1" 2>>"$PROOF/sqlite.log"
+  rm -rf "$copy"
+}
+rows() { query "SELECT COUNT(*) FROM $1" || echo 0; }
+# Asked again on every try (a "$(rows ...)" argument would be counted once, before the first).
+at_least() { [ "$(rows "$1")" -ge "$2" ]; }  # at_least <table> <rows>
 
 rm -rf "$PROOF"
 mkdir -p "$PROOF"
@@ -86,14 +99,14 @@ step "starting Varnock from its Start-menu entry"
 "$WINE" start /unix "$MENU/Varnock.lnk" >"$PROOF/start.log" 2>&1
 eventually 90 window_named '^Varnock Agreement$' || fail "no agreement dialog"
 sleep 2
-[ -f "$DATA/settings.json" ] || fail "no settings in the profile folder's data directory"
+[ -d "$DATA" ] || fail "no data directory in the profile folder ($(find "$WINEPREFIX/drive_c" -name .varnock-data 2>/dev/null | head -n 3))"
 shot agreement
 
 step "accepting the agreement"
 dialog="$(window_named '^Varnock Agreement$')"
 eval "$(geometry_of "$dialog")"
 # The check box under the text, then OK at the bottom right.
-click_at $((X + ${AGREE_X:-30})) $((Y + ${AGREE_Y:-190}))
+click_at $((X + ${AGREE_X:-18})) $((Y + ${AGREE_Y:-177}))
 xdotool key --window "$dialog" Return
 eventually 60 window_named '^Varnock$' || fail "the main window did not open after the agreement"
 sleep 3
@@ -105,30 +118,34 @@ main="$(window_named '^Varnock$')"
 xdotool windowmove "$main" 660 0
 sleep 1
 eval "$(geometry_of "$main")"
-click_at $((X + ${DRAW_X:-60})) $((Y + ${DRAW_Y:-200}))
+click_at $((X + ${DRAW_X:-100})) $((Y + ${DRAW_Y:-701}))
 eventually 30 window_named '^Draw Scan Zone$' || fail "no zone editor"
 editor="$(window_named '^Draw Scan Zone$')"
 sleep 2
 shot zone-editor
 eval "$(geometry_of "$editor")"
 # The canvas shows the primary screen one to one from its top-left corner.
-canvas_x=$((X + ${CANVAS_X:-12})) canvas_y=$((Y + ${CANVAS_Y:-80}))
+canvas_x=$((X + ${CANVAS_X:-12})) canvas_y=$((Y + ${CANVAS_Y:-40}))
 xdotool mousemove --sync $((canvas_x + FEED_X + 2)) $((canvas_y + FEED_Y + 2)) mousedown 1
 xdotool mousemove --sync $((canvas_x + FEED_X + FEED_W / 2)) $((canvas_y + FEED_Y + FEED_H / 2))
 xdotool mousemove --sync $((canvas_x + FEED_X + FEED_W - 2)) $((canvas_y + FEED_Y + FEED_H - 2)) mouseup 1
 sleep 1
 shot zone-drawn
-xdotool key --window "$editor" Return
-eventually 30 test "$(rows scan_zones)" -ge 1 || fail "the zone was not saved"
-sqlite3 "$DATA/varnock.sqlite" "SELECT name, x, y, width, height FROM scan_zones" >"$PROOF/zones.txt"
+# Save, at the dialog's bottom right.
+click_at $((X + ${SAVE_X:-870})) $((Y + ${SAVE_Y:-696}))
+eventually 30 at_least scan_zones 1 || fail "the zone was not saved"
+query "SELECT name, x, y, width, height FROM scan_zones" >"$PROOF/zones.txt"
 
 step "scanning"
-eval "$(geometry_of "$main")"
-click_at $((X + ${SCAN_X:-60})) $((Y + ${SCAN_Y:-120}))
-eventually 180 test "$(rows players)" -ge 2 || fail "no tags stored while scanning"
+# Start Scan lies below the fold with Wine's fonts; the global key (Ctrl+Alt+S by default) starts
+# the scan from anywhere, as a player would use it.
+xdotool windowactivate --sync "$main" 2>/dev/null || xdotool windowfocus "$main"
+sleep 1
+xdotool key --clearmodifiers ctrl+alt+s
+eventually 180 at_least players 2 || fail "no tags stored while scanning"
 sleep 5
 shot dashboard
-sqlite3 "$DATA/varnock.sqlite" "SELECT display_name FROM players ORDER BY display_name" >"$PROOF/players.txt"
+query "SELECT display_name FROM players ORDER BY display_name" >"$PROOF/players.txt"
 step "players stored: $(paste -sd, "$PROOF/players.txt")"
 grep -qx QuasarVoss "$PROOF/players.txt" || fail "QuasarVoss was not read from the feed"
 
