@@ -284,15 +284,18 @@ build_library() {  # build_library <entry>
   rm -rf "$prefix"
   mkdir -p "$build"
   log "building $name $v (log: $LOG_DIR/$name.log)"
-  local started=$SECONDS
+  local started=$SECONDS spent=0
+  # A build that goes on where an earlier run stopped counts that run's time too.
+  [ -f "$build/.seconds" ] && spent="$(cat "$build/.seconds")"
   # Libraries built before this one are found through their prefixes.
   export VARNOCK_WINDOWS_PREFIXES
   VARNOCK_WINDOWS_PREFIXES="$(prefixes_list)"
   if ! "$fn" "$SRC_DIR/$src-$(version_dir "$v")" "$build" "$prefix" >"$LOG_DIR/$name.log" 2>&1; then
+    echo $((spent + SECONDS - started)) >"$build/.seconds"
     tail -n 40 "$LOG_DIR/$name.log" >&2
     die "$name failed to build; the whole log is $LOG_DIR/$name.log"
   fi
-  local took=$((SECONDS - started))
+  local took=$((spent + SECONDS - started))
   printf '%s %s %dm%02ds\n' "$name" "$v" $((took / 60)) $((took % 60)) >>"$TIMES"
   log "$name built in $((took / 60))m$((took % 60))s"
   touch "$prefix/.complete"
