@@ -175,7 +175,9 @@ void GlobalHotkey::ungrab(const std::vector<Grab>& grabs) {
   xcb_connection_t* c = qt_connection();
   if (!c || grabs.empty()) return;
   for (const Grab& g : grabs) xcb_ungrab_key(c, g.keycode, g.root, g.modifiers);
-  xcb_flush(c);
+  // A round trip: once this returns the server has let go, so a program that asks for the key
+  // right after (or the user retrying) finds it free.
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }
 
 void GlobalHotkey::release() {
