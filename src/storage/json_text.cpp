@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -327,31 +328,46 @@ std::optional<ordered_json> parse_json(std::string_view text) {
   }
 }
 
-#ifndef _WIN32
-
 namespace {
 
 // The temporary file of a writer that died before its rename (a crash, a kill) stays behind;
 // left alone, one more would pile up with every such death. Each write removes those of
 // processes that no longer run. Another live process's file, or this one's, is never touched.
-void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+// These are the candidates: "<file_name>.tmp-<pid>-<counter>" in dir, both numbers decimal, with
+// the process id that wrote each.
+std::vector<std::pair<unsigned long, std::filesystem::path>> temp_files_in(const std::filesystem::path& dir,
+                                                                          const std::string& file_name) {
+  std::vector<std::pair<unsigned long, std::filesystem::path>> found;
   const std::string prefix = file_name + ".tmp-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    // <pid>-<counter>, both decimal
     const char* first = name.data() + prefix.size();
     const char* last = name.data() + name.size();
-    long pid = 0;
+    unsigned long pid = 0;
     auto [after_pid, pid_error] = std::from_chars(first, last, pid);
-    if (pid_error != std::errc() || after_pid == last || *after_pid != '-' || pid <= 0) continue;
+    if (pid_error != std::errc() || after_pid == last || *after_pid != '-' || pid == 0) continue;
     unsigned long serial = 0;
     auto [after_serial, serial_error] = std::from_chars(after_pid + 1, last, serial);
     if (serial_error != std::errc() || after_serial != last) continue;
-    if (pid == static_cast<long>(::getpid())) continue;
+    found.emplace_back(pid, it->path());
+  }
+  return found;
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
+namespace {
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+  for (const auto& [pid, file] : temp_files_in(dir, file_name)) {
+    if (pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) continue;
+    if (pid == static_cast<unsigned long>(::getpid())) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(it->path().c_str());
+    ::unlink(file.c_str());
   }
 }
 
@@ -424,21 +440,9 @@ bool process_running(unsigned long pid) {
 }
 
 void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
-  const std::string prefix = file_name + ".tmp-";
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const char* first = name.data() + prefix.size();
-    const char* last = name.data() + name.size();
-    unsigned long pid = 0;
-    auto [after_pid, pid_error] = std::from_chars(first, last, pid);
-    if (pid_error != std::errc() || after_pid == last || *after_pid != '-' || pid == 0) continue;
-    unsigned long serial = 0;
-    auto [after_serial, serial_error] = std::from_chars(after_pid + 1, last, serial);
-    if (serial_error != std::errc() || after_serial != last) continue;
+  for (const auto& [pid, file] : temp_files_in(dir, file_name)) {
     if (pid == GetCurrentProcessId() || process_running(pid)) continue;
-    DeleteFileW(it->path().c_str());
+    DeleteFileW(file.c_str());
   }
 }
 
