@@ -51,7 +51,7 @@ constexpr std::uint32_t CORPUS_SEED = 20261215;
 constexpr int DEFAULT_PER_CATEGORY = 240;
 constexpr int DEFAULT_FRAMES = 3;
 // Gate levels whose figures are shown beside the one the stabiliser uses.
-constexpr int GATE_CURVE[] = {0, 30, 40, 50, 60, 70};
+constexpr int GATE_CURVE[] = {0, 30, 40, 50, 60, 70, 80, 90};
 
 QGuiApplication& gui() {
   // Painting needs a GUI application but no screen.

@@ -281,6 +281,59 @@ void BM_UnchangedZone(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedZone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A zone whose text stays while the scene behind it moves (and the grain changes) every tick, as
+// a kill feed drawn over a game while the player turns: the time of one tick for three such zones
+// once their text has been read, and how many bands a tick reads anew (the others come from the
+// band cache). Kill feeds of the accuracy corpus, one backdrop at a time, read by Tesseract alone
+// (readers:1) and with the second reader where Tesseract is unsure (readers:2).
+void BM_IdleZoneOverMovingScene(benchmark::State& state) {
+  app();
+  const auto backdrop = static_cast<bench::Backdrop>(state.range(0));
+  const bench::Corpus corpus = bench::make_corpus(20261215, 30);
+  std::vector<const bench::Scene*> feeds;
+  for (const bench::Scene& s : corpus.scenes) {
+    if (s.backdrop == backdrop && s.category == bench::Category::kill_feed && s.style.pixel_size >= 14) {
+      feeds.push_back(&s);
+    }
+    if (feeds.size() == 3) break;
+  }
+  constexpr int TICKS = 7;
+  std::vector<std::vector<QImage>> ticks;
+  for (const bench::Scene* s : feeds) {
+    std::vector<QImage> frames;
+    for (int t = 0; t < TICKS; ++t) {
+      bench::Jitter j;
+      j.scene_dx = 3 * t;
+      j.scene_dy = t;
+      j.grain_seed = static_cast<std::uint32_t>(t + 1);
+      frames.push_back(bench::render(*s, j));
+    }
+    ticks.push_back(std::move(frames));
+  }
+  OCREngine idle(false, state.range(1) == 2 ? NeuralModels::installed() : NeuralModels::none());
+  for (const auto& frames : ticks) idle.ocr_image(view_of(frames[0]));
+  double read = 0;
+  std::size_t tick = 1;
+  for (auto _ : state) {
+    // Every band read anew adds an entry to the band cache (it holds far more than these ticks).
+    const std::size_t known = idle.band_cache_size();
+    for (const auto& frames : ticks) benchmark::DoNotOptimize(idle.ocr_image(view_of(frames[tick])));
+    read += static_cast<double>(idle.band_cache_size() - known);
+    tick = tick % (TICKS - 1) + 1;
+  }
+  state.counters["zones"] = static_cast<double>(ticks.size());
+  state.counters["bands_read_per_tick"] = read / static_cast<double>(state.iterations());
+  state.SetLabel(bench::backdrop_name(backdrop));
+}
+BENCHMARK(BM_IdleZoneOverMovingScene)
+    ->ArgNames({"backdrop", "readers"})
+    ->ArgsProduct({{static_cast<int>(bench::Backdrop::panel), static_cast<int>(bench::Backdrop::blurred_scene),
+                    static_cast<int>(bench::Backdrop::sharp_scene)},
+                   {1, 2}})
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_Capture600x220(benchmark::State& state) {
   app();
   const ScreenCapture capture;

@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = varnock::app_root();
   if (const auto icon = varnock::app_icons(root).app_icon(); !icon.empty())
     QApplication::setWindowIcon(QIcon(varnock::qpath(icon)));
-  varnock::LibsecretStore secrets;
-  return varnock::start_varnock(app, secrets, root);
+  const auto secrets = varnock::make_platform_secret_store();
+  return varnock::start_varnock(app, *secrets, root);
 }

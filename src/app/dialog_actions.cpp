@@ -1,7 +1,9 @@
 // The menu entries and buttons that open a dialog.
 
+#include <QCoreApplication>
 #include <QImage>
 #include <exception>
+#include <stdexcept>
 
 #include "app/dialogs/privacy_preview_dialog.h"
 #include "app/dialogs/settings_dialogs.h"
@@ -11,6 +13,8 @@
 #include "app/qt_text.h"
 #include "app/update_checker.h"
 #include "capture/screen_capture.h"
+#include "recognition/second_reader.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
@@ -42,7 +46,9 @@ void MainWindow::open_privacy_preview() {
     // The same capture path as scanning, so the picture shows exactly the pixels OCR reads.
     try {
       const ScreenCapture grabber;
-      const RgbImage pixels = grabber.capture_region(zones.front());
+      // The program's own windows are blanked as a scan blanks them.
+      const RgbImage pixels = grabber.capture_without_own_windows(zones.front(), own_window_ids()).picture;
+      if (pixels.width <= 0 || pixels.height <= 0) throw std::runtime_error("wholly covered");
       QImage image(pixels.pixels.data(), pixels.width, pixels.height,
                    static_cast<qsizetype>(pixels.width) * 3, QImage::Format_RGB888);
       picture = image.copy();
@@ -50,7 +56,8 @@ void MainWindow::open_privacy_preview() {
       // No picture: the descriptions alone still say what each zone exposes.
     }
   }
-  PrivacyPreviewDialog dialog(zones, picture);
+  PrivacyPreviewDialog dialog(zones, picture,
+                              qtext(readers_in_use(path_from_utf8(QCoreApplication::applicationDirPath().toStdString()))));
   dialog.exec();
 }
 

@@ -35,13 +35,14 @@
 #include "app/theme.h"
 #include "capture/screen_capture.h"
 #include "platform/desktop_notifier.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
 namespace {
 std::filesystem::path executable_dir() {
   const QString dir = QCoreApplication::applicationDirPath();
-  return dir.isEmpty() ? std::filesystem::current_path() : std::filesystem::path(dir.toStdString());
+  return dir.isEmpty() ? std::filesystem::current_path() : path_from_utf8(dir.toStdString());
 }
 
 std::filesystem::path installed_share_dir() {
@@ -87,7 +88,7 @@ std::filesystem::path app_profiles_dir(const std::filesystem::path& root) {
   std::error_code ec;
   if (root != installed_share_dir()) return root / "profiles";
   const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-  std::filesystem::path user = std::filesystem::path(data.toStdString()) / "varnock" / "profiles";
+  std::filesystem::path user = path_from_utf8(data.toStdString()) / "varnock" / "profiles";
   std::filesystem::create_directories(user, ec);
   const std::filesystem::path verified = user / "verified_profiles.json";
   if (!std::filesystem::exists(verified, ec))
@@ -131,6 +132,8 @@ MainWindow::MainWindow(AppSettings& app_settings, VarnockDB& database, Options o
   if (!loaded.error.empty()) show_status(qtext(loaded.error));
   if (profiles_.empty()) show_status("No game profile could be loaded from " + qpath(profile_dir_));
   start_match();
+  // After the match's message, so a scan key another program holds is what the status bar says.
+  _build_companions();
   start_worker();
   performance_timer_.start(2000);
 }
@@ -176,6 +179,11 @@ void MainWindow::_build_masthead(QWidget* parent, QVBoxLayout* layout) {
 }
 
 void MainWindow::_build_menus() {
+  QMenu* file_menu = menuBar()->addMenu("File");
+  connect(file_menu->addAction("Export History..."), &QAction::triggered, this,
+          [this] { guarded("Export History", [this] { export_history(); }); });
+  file_menu->addSeparator();
+  connect(file_menu->addAction("Quit"), &QAction::triggered, this, [this] { close(); });
   QMenu* settings_menu = menuBar()->addMenu("Settings");
   connect(settings_menu->addAction("API Settings"), &QAction::triggered, this,
           [this] { guarded("API Settings", [this] { open_api_settings(); }); });
@@ -183,6 +191,8 @@ void MainWindow::_build_menus() {
           [this] { guarded("Privacy Controls", [this] { open_privacy_controls(); }); });
   connect(settings_menu->addAction("Popup Notifications"), &QAction::triggered, this,
           [this] { guarded("Popup Notifications", [this] { open_popup_settings(); }); });
+  connect(settings_menu->addAction("Shortcuts"), &QAction::triggered, this,
+          [this] { guarded("Shortcuts", [this] { open_shortcuts(); }); });
   QMenu* account_menu = menuBar()->addMenu("Account");
   connect(account_menu->addAction("Optional Account"), &QAction::triggered, this,
           [this] { guarded("Account", [this] { open_account_placeholder(); }); });
@@ -256,14 +266,22 @@ QWidget* MainWindow::_build_left_pane() {
   // Room for a few zones whatever the window's height: the pane scrolls instead.
   zone_table_->setMinimumHeight(140);
   zones_layout->addWidget(zone_table_);
+  _build_zone_table();
+  // One row: a second one would push Start Scan below the fold at the default window size.
   auto* zone_buttons = new QHBoxLayout;
   QPushButton* draw = button("Draw Zone", "", zones);
   QPushButton* add = button("Add Region", "", zones);
+  test_zone_button_ = button("Test Zone", "", zones);
+  remove_zone_button_ = button("Remove Zone", "dangerButton", zones);
   connect(draw, &QPushButton::clicked, this, [this] { guarded("Draw Zone", [this] { draw_zone(); }); });
   connect(add, &QPushButton::clicked, this,
           [this] { guarded("Add Region", [this] { add_default_region(); }); });
-  zone_buttons->addWidget(draw);
-  zone_buttons->addWidget(add);
+  connect(test_zone_button_, &QPushButton::clicked, this,
+          [this] { guarded("Test Zone", [this] { test_selected_zone(); }); });
+  connect(remove_zone_button_, &QPushButton::clicked, this,
+          [this] { guarded("Remove Zone", [this] { remove_selected_zone(); }); });
+  connect(zone_table_, &QTableWidget::itemSelectionChanged, this, [this] { update_zone_buttons(); });
+  for (QPushButton* b : {draw, add, test_zone_button_, remove_zone_button_}) zone_buttons->addWidget(b);
   zones_layout->addLayout(zone_buttons);
   layout->addWidget(zones);
 
@@ -328,6 +346,11 @@ QWidget* MainWindow::_build_right_pane() {
   QPushButton* ignore = button("Ignore", "secondaryButton", pane);
   QPushButton* customize = button("Customize Popups", "secondaryButton", pane);
   QPushButton* remove = button("Delete Player", "dangerButton", pane);
+  history_button_ = button("History", "secondaryButton", pane);
+  connect(history_button_, &QPushButton::clicked, this,
+          [this] { guarded("History", [this] { open_player_history(); }); });
+  dashboard_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(dashboard_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) { show_dashboard_menu(at); });
   connect(important, &QPushButton::clicked, this,
           [this] { guarded("Mark Important", [this] { mark_selected_important(); }); });
   connect(ignore, &QPushButton::clicked, this,
@@ -337,6 +360,11 @@ QWidget* MainWindow::_build_right_pane() {
   connect(remove, &QPushButton::clicked, this,
           [this] { guarded("Delete Player", [this] { delete_selected_player(); }); });
   for (QPushButton* b : {important, ignore, customize, remove}) actions->addWidget(b);
+  // The history has a row of its own, so the dashboard keeps the width it had.
+  auto* history_row = new QHBoxLayout;
+  history_row->addWidget(history_button_);
+  history_row->addStretch(1);
+  layout->addLayout(history_row);
   layout->addLayout(actions);
   return pane;
 }
@@ -364,6 +392,8 @@ void MainWindow::_build_ui() {
 
   connect(mode_combo_, &QComboBox::currentTextChanged, this,
           [this] { guarded("Dashboard", [this] { refresh_dashboard(); }); });
+  // The table shows the zones a scan would read: the selected game's.
+  connect(game_combo_, &QComboBox::currentTextChanged, this, [this] { refresh_zones(); });
   refresh_zones();
   refresh_dashboard();
 }

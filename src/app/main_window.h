@@ -5,7 +5,9 @@
 // (detection/); the window captures, hands the work over, and shows the answers. scan_pipeline.cpp,
 // identification.cpp, dashboard.cpp, popup.cpp and zones.cpp define the operations named here.
 
+#include <QImage>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <filesystem>
@@ -34,6 +36,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTableWidgetItem;
 class QVBoxLayout;
 
 namespace varnock {
@@ -41,6 +44,11 @@ namespace varnock {
 class DesktopNotifier;
 class MainWindowProbe;
 class ScreenCapture;
+class Tray;
+class ZoneTestDialog;
+namespace platform {
+class GlobalHotkey;
+}
 
 // Where the program's own files live: the directory of the executable when it holds assets/ (a
 // build or a portable copy), else the share/varnock directory of an installed copy.
@@ -73,6 +81,10 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<DesktopNotifier> notifier;
     // The lookup engine's clock and the stabilizers' clock; empty means the system clock.
     std::function<double()> wall_clock;
+    // The native ids of the program's own visible windows, kept out of every zone; empty means
+    // own_visible_window_ids(). Tests that paint a feed in a window of their own process say here
+    // that the feed is not the program's.
+    std::function<std::vector<std::uint32_t>()> own_windows;
     // Certificates the verification service is checked against instead of the system's (tests).
     std::string ca_file;
   };
@@ -90,6 +102,10 @@ class MainWindow : public QMainWindow {
   void draw_zone();
   void add_default_region();
   void refresh_zones();
+  // The selected zone: removed after a Yes, or captured now and read off the window's thread.
+  void remove_selected_zone();
+  void test_selected_zone();
+  std::optional<RowId> selected_zone_id() const;
 
   // scan_pipeline.cpp: each hands its work to the detection thread and returns at once; the
   // answer is shown when it arrives.
@@ -123,6 +139,13 @@ class MainWindow : public QMainWindow {
 
   void refresh_performance();
 
+  // companion.cpp: tray, global key, history and export.
+  void open_shortcuts();
+  void open_player_history();
+  void export_history();
+  // Binds the global scan key; the problem for the status bar, or empty.
+  QString bind_scan_key(const QString& combination);
+
   // The status bar's current message.
   QString status_text() const;
 
@@ -135,11 +158,23 @@ class MainWindow : public QMainWindow {
   void _build_masthead(QWidget* parent, QVBoxLayout* layout);
   void _build_ui();
   void _build_menus();
+  void _build_companions();
+  void set_live(bool live);
+  void show_from_tray();
+  void show_dashboard_menu(const QPoint& at);
   QWidget* _build_left_pane();
   QWidget* _build_right_pane();
   void show_status(const QString& message);
+  // zones.cpp
+  void _build_zone_table();
+  void fit_zone_table_width();
+  void update_zone_buttons();
+  std::optional<ScanZoneRow> stored_zone(RowId zone_id) const;
+  void on_zone_item_changed(QTableWidgetItem* item);
+  void show_zone_test(const ZoneTestAnswer& answer);
   // The enabled zones of the selected game with their stored ids, in id order.
   std::vector<std::pair<RowId, ScanZone>> configured_scan_zones_with_ids() const;
+  std::vector<std::uint32_t> own_window_ids() const;
   // Runs an action from a button, menu or timer; a failure of the database or the settings is shown
   // (status bar, or a box titled after the feature) instead of escaping into Qt, which would end the
   // program.
@@ -169,6 +204,8 @@ class MainWindow : public QMainWindow {
   QTimer scan_timer_;
   QTimer performance_timer_;
   std::unique_ptr<DetectionWorker> worker_;
+  Tray* tray_ = nullptr;                     // owned by the window
+  platform::GlobalHotkey* hotkey_ = nullptr;  // owned by the window; its grabs end with it
   // Bumped when the look-up settings were edited: the detection thread starts a fresh engine.
   std::uint64_t lookup_generation_ = 0;
   // Jobs handed over whose answers have not been shown yet, and whether one is a scan tick: a tick
@@ -179,6 +216,10 @@ class MainWindow : public QMainWindow {
   std::uint64_t scan_session_ = 0;
   std::uint64_t scan_job_session_ = 0;
   bool closing_ = false;
+  // Test Zone: the picture captured for the reading in flight, and the dialog that shows readings.
+  bool zone_test_in_flight_ = false;
+  QImage zone_test_picture_;
+  QPointer<ZoneTestDialog> zone_test_dialog_;
 
   // --- widgets other operations read or write
   QComboBox* game_combo_ = nullptr;
@@ -187,6 +228,8 @@ class MainWindow : public QMainWindow {
   QLineEdit* window_title_ = nullptr;
   QSpinBox* interval_spin_ = nullptr;
   QTableWidget* zone_table_ = nullptr;
+  QPushButton* remove_zone_button_ = nullptr;
+  QPushButton* test_zone_button_ = nullptr;
   QPushButton* scan_button_ = nullptr;
   QPushButton* upload_button_ = nullptr;
   QPushButton* search_button_ = nullptr;
@@ -196,6 +239,7 @@ class MainWindow : public QMainWindow {
   QPlainTextEdit* raw_ocr_ = nullptr;
   QLabel* performance_label_ = nullptr;
   QTableWidget* dashboard_ = nullptr;
+  QPushButton* history_button_ = nullptr;
   QLabel* dashboard_popup_top_ = nullptr;
   QLabel* dashboard_popup_bottom_ = nullptr;
 };

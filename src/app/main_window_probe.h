@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
+#include "app/dialogs/zone_test_dialog.h"
 #include "app/main_window.h"
 
 namespace varnock {
@@ -21,6 +22,9 @@ class MainWindowProbe {
   QLineEdit* window_title() const { return w_.window_title_; }
   QSpinBox* interval_spin() const { return w_.interval_spin_; }
   QTableWidget* zone_table() const { return w_.zone_table_; }
+  QPushButton* remove_zone_button() const { return w_.remove_zone_button_; }
+  QPushButton* test_zone_button() const { return w_.test_zone_button_; }
+  ZoneTestDialog* zone_test_dialog() const { return w_.zone_test_dialog_; }
   QPushButton* scan_button() const { return w_.scan_button_; }
   QPushButton* upload_button() const { return w_.upload_button_; }
   QPushButton* search_button() const { return w_.search_button_; }
@@ -30,6 +34,9 @@ class MainWindowProbe {
   QPlainTextEdit* raw_ocr() const { return w_.raw_ocr_; }
   QLabel* performance_label() const { return w_.performance_label_; }
   QTableWidget* dashboard() const { return w_.dashboard_; }
+  QPushButton* history_button() const { return w_.history_button_; }
+  Tray* tray() const { return w_.tray_; }
+  platform::GlobalHotkey* hotkey() const { return w_.hotkey_; }
   QLabel* dashboard_popup_top() const { return w_.dashboard_popup_top_; }
   QLabel* dashboard_popup_bottom() const { return w_.dashboard_popup_bottom_; }
 

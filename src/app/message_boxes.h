@@ -5,6 +5,7 @@
 // text: names come from the screen or the keyboard and must never be read as markup.
 
 #include <QString>
+#include <QStringList>
 #include <deque>
 #include <vector>
 
@@ -31,11 +32,20 @@ class MessageBoxes {
   static QString open_file_name(QWidget* parent, const QString& caption, const QString& directory,
                                 const QString& filter);
 
+  // A file to write, chosen by the user (the dialog asks before replacing one), or empty when
+  // cancelled.
+  static QString save_file_name(QWidget* parent, const QString& caption, const QString& suggested,
+                                const QString& filter);
+  // A question with its own answers, one button each: the index of the button chosen, or -1 when
+  // the box was closed.
+  static int choice(QWidget* parent, const QString& title, const QString& text, const QStringList& answers);
+
   // Test hooks: in scripted mode nothing is shown; boxes are recorded, questions take the queued
   // answers (No when none is queued) and file dialogs the queued paths (cancel when none).
   static void set_scripted(bool scripted);
   static void queue_answer(bool yes);
-  static void queue_file(const QString& path);
+  static void queue_file(const QString& path);  // for open and save dialogs alike
+  static void queue_choice(int index);             // -1 when none is queued
   static const std::vector<Shown>& shown();
   static void clear_shown();
 

@@ -12,13 +12,16 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStringList>
 #include <algorithm>
+#include <stdexcept>
 #include <exception>
 
 #include "app/main_window.h"
 #include "app/message_boxes.h"
 #include "app/qt_text.h"
 #include "capture/screen_capture.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
@@ -38,6 +41,10 @@ std::vector<std::pair<RowId, ScanZone>> MainWindow::configured_scan_zones_with_i
     zones.emplace_back(row.id, std::move(zone));
   }
   return zones;
+}
+
+std::vector<std::uint32_t> MainWindow::own_window_ids() const {
+  return options_.own_windows ? options_.own_windows() : own_visible_window_ids();
 }
 
 std::vector<ScanZone> MainWindow::configured_scan_zones() const {
@@ -95,7 +102,7 @@ void MainWindow::toggle_scan() {
     // Frames already handed over are still read and stored; none is captured after this.
     scan_timer_.stop();
     scan_button_->setText("Start Scan");
-    live_badge_->setText("READY");
+    set_live(false);
     show_status("Scan stopped");
     return;
   }
@@ -108,7 +115,7 @@ void MainWindow::toggle_scan() {
   ++scan_session_;
   scan_timer_.start(std::max(1, interval_spin_->value()) * 1000);
   scan_button_->setText("Stop Scan");
-  live_badge_->setText("LIVE SCANNING");
+  set_live(true);
   show_status("Scanning visible screen zones");
 }
 
@@ -119,21 +126,47 @@ void MainWindow::scan_enabled_zones() {
   guarded("Scan", [&] {
     ScanJob job;
     job.context = detection_context();
-    for (auto& [zone_id, zone] : configured_scan_zones_with_ids()) {
+    const std::vector<std::pair<RowId, ScanZone>> zones = configured_scan_zones_with_ids();
+    // The program's own windows are kept out of every zone: one read of the stacking order per tick.
+    QElapsedTimer cover_clock;
+    cover_clock.start();
+    std::vector<OwnWindowCover> covers(zones.size());
+    std::optional<std::string> cover_error;
+    if (const std::vector<std::uint32_t> own = own_window_ids(); !own.empty() && !zones.empty()) {
+      std::vector<ScanZone> plain;
+      for (const auto& [zone_id, zone] : zones) plain.push_back(zone);
+      try {
+        covers = capture_->own_window_covers(plain, own);
+      } catch (const std::exception& e) {
+        // Without the stacking order a zone might show the program's own labels: not read this tick.
+        cover_error = e.what();
+      }
+    }
+    const double cover_ms = static_cast<double>(cover_clock.nsecsElapsed()) / 1e6 / static_cast<double>(std::max<std::size_t>(1, zones.size()));
+    QStringList covered;
+    for (std::size_t i = 0; i < zones.size(); ++i) {
+      const auto& [zone_id, zone] = zones[i];
+      if (covers[i].wholly_covered) {
+        covered << qtext(zone.name);
+        continue;
+      }
       QElapsedTimer clock;
       clock.start();
       ZoneFrame frame;
       frame.zone_id = zone_id;
       frame.zone_name = zone.name;
       try {
-        frame.picture = capture_->capture_region(zone);
-        frame.capture_ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        if (cover_error) throw std::runtime_error(*cover_error);
+        frame.picture = capture_->capture_without_own_windows(zone, covers[i]).picture;
+        frame.capture_ms = cover_ms + static_cast<double>(clock.nsecsElapsed()) / 1e6;
       } catch (const std::exception& e) {
         // One zone off the screen must not stop the zones after it from being scanned.
         frame.capture_error = e.what();
       }
       job.frames.push_back(std::move(frame));
     }
+    if (!covered.isEmpty())
+      show_status("Scan zone " + covered.join(", ") + " is under Varnock's own window: skipped until the window moves");
     if (job.frames.empty()) return;
     scan_in_flight_ = true;
     scan_job_session_ = scan_session_;
@@ -147,7 +180,7 @@ void MainWindow::upload_screenshot() {
   if (path.isEmpty()) return;
   UploadJob job;
   job.context = detection_context();
-  job.path = std::filesystem::path(path.toStdString());
+  job.path = path_from_utf8(path.toStdString());
   upload_button_->setEnabled(false);
   post(std::move(job));
 }
@@ -193,6 +226,14 @@ void MainWindow::on_answer(PipelineAnswer answer) {
   if (answer.refresh_dashboard) refresh_dashboard();
   if (!stale_scan)
     for (const std::string& status : answer.statuses) show_status(qtext(status));
+  if (answer.kind == JobKind::zone_test) {
+    if (answer.zone_test) {
+      show_zone_test(*answer.zone_test);
+    } else {
+      zone_test_in_flight_ = false;
+      update_zone_buttons();
+    }
+  }
   if (answer.kind == JobKind::upload) upload_button_->setEnabled(true);
   if (answer.kind == JobKind::search) search_button_->setEnabled(true);
 }

@@ -1,10 +1,14 @@
 #include "app/tray.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
+#include <QVariant>
+
+#include "platform/desktop_notifier.h"
 
 namespace varnock {
 
@@ -64,7 +68,9 @@ Tray::Tray(const QIcon& icon, QObject* parent, int host_check_ms) : QObject(pare
   check_host();
 }
 
-Tray::~Tray() = default;
+Tray::~Tray() {
+  if (icon_ && qApp) qApp->setProperty(APP_TRAY_ICON_PROPERTY, QVariant());
+}
 
 QString Tray::tooltip_for(bool live) {
   return live ? QString("Varnock: LIVE SCANNING") : QString("Varnock: READY");
@@ -92,7 +98,9 @@ void Tray::check_host() {
     connect(icon_.get(), &QSystemTrayIcon::activated, this, &Tray::on_activated);
     apply_state();
     icon_->show();
+    qApp->setProperty(APP_TRAY_ICON_PROPERTY, QVariant::fromValue<QObject*>(icon_.get()));
   } else {
+    qApp->setProperty(APP_TRAY_ICON_PROPERTY, QVariant());
     icon_.reset();
   }
   emit icon_present_changed(available);

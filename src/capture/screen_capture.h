@@ -60,9 +60,12 @@ class ScreenCapture {
                                                const std::filesystem::path& output) const;
 
  private:
-  bool x11_ = false;
+  bool native_ = false;  // the platform's own copy of the screen serves this session
   std::shared_ptr<platform::WindowStackReader> stack_reader_;  // over Qt's X connection; null outside X11
 };
+
+// ScreenCapture::monitors() without a capture: the toolkit's screens, in physical pixels.
+std::vector<CaptureRegion> desktop_monitors();
 
 // The native ids of this process's visible top-level windows: main window, dialogs, popups, menus
 // and tooltips alike.

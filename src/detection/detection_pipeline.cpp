@@ -129,6 +129,27 @@ void DetectionPipeline::forget_zone(RowId zone_id) {
   stabilizers_.erase(zone_id);
 }
 
+PipelineAnswer DetectionPipeline::test_zone(const ZoneTestJob& job) {
+  PipelineAnswer answer;
+  answer.kind = JobKind::zone_test;
+  Queued reading(options_.ocr_queue, 1);
+  ZoneTestAnswer test;
+  test.zone_name = job.zone_name;
+  const ImageView view{job.picture.pixels.data(), job.picture.width, job.picture.height, 3, 0};
+  OCRTrace trace;
+  const OCRResult result = ocr_.ocr_image(view, &trace);
+  if (auto notice = ocr_.take_notice()) answer.statuses.push_back(std::move(*notice));
+  test.engine_input = std::move(trace.text_map);
+  test.bands = std::move(trace.bands);
+  test.second_reader = std::move(trace.second_reader);
+  test.text = result.raw_text;
+  test.confidence = result.confidence.value_or(0.0);
+  test.error = result.error;
+  for (const ParsedName& name : parse_text(result.raw_text, job.ignore_words)) test.tags.push_back(name.display_name);
+  answer.zone_test = std::move(test);
+  return answer;
+}
+
 PipelineAnswer DetectionPipeline::scan(const ScanJob& job) {
   PipelineAnswer answer;
   answer.kind = JobKind::scan;

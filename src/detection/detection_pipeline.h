@@ -85,7 +85,26 @@ struct ForgetZoneJob {
   RowId zone_id = 0;
 };
 
-enum class JobKind { scan, upload, text, search, forget_zone };
+// A zone read now to show the user what the engine makes of it: nothing is stored, nothing looked
+// up, and no stabilizer hears of it.
+struct ZoneTestJob {
+  std::string zone_name;
+  RgbImage picture;
+  std::vector<std::string> ignore_words;  // the profile's, as a scan would parse with
+};
+
+struct ZoneTestAnswer {
+  std::string zone_name;
+  GreyImage engine_input;              // the picture the engine reads: its text map
+  std::vector<OCRTrace::Band> bands;  // the lines it found there and read, in reading order
+  std::string text;        // the recognised lines
+  double confidence = 0.0;
+  std::optional<std::string> error;  // the reading failed: its one-word name
+  std::vector<std::string> tags;     // what the parser finds in the text, in order
+  std::string second_reader;         // what the second reader did with the picture, and why
+};
+
+enum class JobKind { scan, upload, text, search, forget_zone, zone_test };
 
 struct PipelineAnswer {
   JobKind kind = JobKind::scan;
@@ -106,6 +125,7 @@ struct PipelineAnswer {
   int dropped_scans = 0;
   // The program is closing: identification stopped early, and nothing unfinished was stored.
   bool cancelled = false;
+  std::optional<ZoneTestAnswer> zone_test;
 };
 
 class DetectionPipeline {
@@ -133,6 +153,7 @@ class DetectionPipeline {
   PipelineAnswer text(const TextJob& job);
   PipelineAnswer search(const SearchJob& job);
   void forget_zone(RowId zone_id);
+  PipelineAnswer test_zone(const ZoneTestJob& job);
 
   const std::map<RowId, MultiFrameNameStabilizer>& stabilizers() const { return stabilizers_; }
 

@@ -9,7 +9,7 @@ namespace {
 
 int frames_of(const DetectionWorker::Job& job) {
   if (const auto* scan = std::get_if<ScanJob>(&job)) return static_cast<int>(scan->frames.size());
-  if (std::holds_alternative<UploadJob>(job)) return 1;
+  if (std::holds_alternative<UploadJob>(job) || std::holds_alternative<ZoneTestJob>(job)) return 1;
   return 0;
 }
 
@@ -25,6 +25,8 @@ JobKind kind_of(const DetectionWorker::Job& job) {
           return JobKind::text;
         } else if constexpr (std::is_same_v<T, SearchJob>) {
           return JobKind::search;
+        } else if constexpr (std::is_same_v<T, ZoneTestJob>) {
+          return JobKind::zone_test;
         } else {
           return JobKind::forget_zone;
         }
@@ -38,6 +40,8 @@ const char* feature_of(JobKind kind) {
       return "Upload Screenshot";
     case JobKind::search:
       return "Search";
+    case JobKind::zone_test:
+      return "Test Zone";
     default:
       return "Scan";
   }
@@ -109,6 +113,8 @@ PipelineAnswer DetectionWorker::perform(DetectionPipeline* pipeline, const std::
           return pipeline->text(job);
         } else if constexpr (std::is_same_v<T, SearchJob>) {
           return pipeline->search(job);
+        } else if constexpr (std::is_same_v<T, ZoneTestJob>) {
+          return pipeline->test_zone(job);
         } else {
           pipeline->forget_zone(job.zone_id);
           PipelineAnswer answer;

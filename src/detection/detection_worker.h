@@ -35,7 +35,7 @@ class DetectionWorker {
     // The worker fills in cancel and the queue counters.
     DetectionPipeline::Options pipeline;
   };
-  using Job = std::variant<ScanJob, UploadJob, TextJob, SearchJob, ForgetZoneJob>;
+  using Job = std::variant<ScanJob, UploadJob, TextJob, SearchJob, ForgetZoneJob, ZoneTestJob>;
   // Called on the worker's thread with each job's answer, in the order the jobs were posted.
   using Deliver = std::function<void(PipelineAnswer)>;
 

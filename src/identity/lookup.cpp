@@ -74,7 +74,7 @@ LookupEngine::LookupEngine(const SettingsReader* settings, VarnockDB* database,
       allow_network_(allow_network),
       verified_directory_(default_verified_directory()) {
   if (settings_ == nullptr) {
-    own_secrets_ = std::make_unique<LibsecretStore>();
+    own_secrets_ = make_platform_secret_store();
     own_settings_ = std::make_unique<AppSettings>(*own_secrets_);
     settings_ = own_settings_.get();
   }

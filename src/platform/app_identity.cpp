@@ -6,14 +6,8 @@
 namespace varnock {
 
 bool set_windows_app_identity(std::string_view app_id) {
-#ifdef _WIN32
-  // The Windows build calls SetCurrentProcessExplicitAppUserModelID here.
   (void)app_id;
   return false;
-#else
-  (void)app_id;
-  return false;
-#endif
 }
 
 void set_platform_app_identity() {

@@ -2,8 +2,8 @@
 
 // The desktop notification seam. The interface is header-only and Qt-free, so the notification policy can
 // call it without linking Qt; the freedesktop implementation (D-Bus) lives in
-// varnock_platform_desktop_notifier. A Windows build would add a toast implementation behind the same
-// interface and return it from make_desktop_notifier().
+// varnock_platform_desktop_notifier; on Windows that library holds the notification area's balloon
+// (TrayNotifier) instead.
 
 #include <functional>
 #include <memory>
@@ -54,7 +54,30 @@ class FreedesktopNotifier final : public DesktopNotifier {
   std::shared_ptr<Impl> impl_;
 };
 
-// The platform's notifier: freedesktop on Linux.
+// A balloon from the program's icon in the Windows notification area, which Windows 10 and later
+// show as a toast under the application's identity. Plain text, fitted to the balloon's buffers.
+// Needs a QApplication; the icon lives on its thread, and show() may be called from any thread (off
+// that thread the balloon is queued to it). False when the desktop has no notification area.
+class TrayNotifier final : public DesktopNotifier {
+ public:
+  TrayNotifier();
+  ~TrayNotifier() override;
+  TrayNotifier(const TrayNotifier&) = delete;
+  TrayNotifier& operator=(const TrayNotifier&) = delete;
+
+  bool show(const DesktopNotification& notification) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The application's own notification-area icon, while it shows one: a QObject* property of the
+// application object. The Windows balloon comes from that icon rather than from a second one of its
+// own. Whoever sets it clears it before the icon goes.
+inline constexpr const char* APP_TRAY_ICON_PROPERTY = "varnock_app_tray_icon";
+
+// The platform's notifier: freedesktop on Linux, the tray balloon on Windows.
 std::unique_ptr<DesktopNotifier> make_desktop_notifier();
 
 // Escapes &, < and > for servers that read the body as markup, so a name such as "<3Kitty" or "Tom&Jerry"

@@ -4,7 +4,8 @@
 // grab of the key on every root window, made on Qt's own xcb connection and read back through a
 // native event filter; it is grabbed with each state of Num Lock and Caps Lock too, since the X
 // server matches a grab's modifiers exactly. Every grab is released when the object is destroyed
-// or bound to another combination.
+// or bound to another combination. On Windows it is RegisterHotKey for the GUI thread, whose
+// WM_HOTKEY comes through the same kind of filter; the system itself keeps a held key from repeating.
 
 #include <QAbstractNativeEventFilter>
 #include <QObject>
@@ -19,13 +20,14 @@ struct GlobalKeysSupport {
   QString reason;  // why not, for the user; empty when available
 };
 
-// Whether this session can have global keys: only on Qt's xcb platform, and not inside a Wayland
-// session, where an X11 grab sees only the keys typed into other X11 programs.
+// Whether this session can have global keys: on Linux only on Qt's xcb platform, and not inside a
+// Wayland session, where an X11 grab sees only the keys typed into other X11 programs; on Windows
+// on Qt's windows platform.
 GlobalKeysSupport global_keys_support();  // asks the running QGuiApplication and the environment
 GlobalKeysSupport global_keys_support(const QString& platform_name, bool wayland_session);
 
 // What stops a combination (Qt's portable text, as QKeySequence reads it) from being a global key,
-// or empty when nothing does: exactly one key with its modifiers, a key X11 has a name for, and
+// or empty when nothing does: exactly one key with its modifiers, a key the platform has a name for, and
 // Ctrl, Alt or Super with it — a plain letter or Shift+letter would be taken from every program
 // (function keys may stand alone). The empty text is fine: it means no global key.
 QString check_global_combination(const QString& combination);
@@ -40,7 +42,7 @@ class GlobalHotkey : public QObject, public QAbstractNativeEventFilter {
     Unavailable,  // no global keys in this session (message says why)
     Invalid,      // the combination cannot be a global key (message says why)
     Taken,        // another program holds the combination
-    Failed,       // the X server refused for another reason
+    Failed,       // the display server (X11) or Windows refused for another reason
   };
   struct Result {
     Status status = Status::Failed;
@@ -69,6 +71,10 @@ class GlobalHotkey : public QObject, public QAbstractNativeEventFilter {
   void activated();
 
  private:
+#ifdef _WIN32
+  int hotkey_id_ = 0;  // RegisterHotKey's id while one is registered, else 0
+  bool filtering_ = false;
+#else
   struct Grab {
     std::uint32_t root = 0;
     std::uint8_t keycode = 0;
@@ -78,7 +84,6 @@ class GlobalHotkey : public QObject, public QAbstractNativeEventFilter {
 
   void ungrab(const std::vector<Grab>& grabs);
 
-  QString combination_;
   std::vector<Grab> grabs_;
   std::vector<std::uint8_t> keycodes_;
   std::uint16_t modifiers_ = 0;    // the combination's own modifiers
@@ -86,6 +91,8 @@ class GlobalHotkey : public QObject, public QAbstractNativeEventFilter {
   bool held_ = false;
   std::uint32_t last_release_time_ = 0;
   bool filtering_ = false;
+#endif
+  QString combination_;
 };
 
 }  // namespace varnock::platform

@@ -17,6 +17,7 @@ int logical_processor_count();
 
 // Bytes currently handed out by the process's allocator and not yet freed, counting every
 // allocation made through malloc (Qt, OpenCV and Tesseract included), not only operator new.
+// On Windows: the process's private committed bytes, which also count the heaps' free reserves.
 std::size_t allocated_bytes_now();
 
 }  // namespace varnock

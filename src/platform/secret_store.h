@@ -3,6 +3,7 @@
 // Where the verification service's device token is kept: the desktop's secret store, never a file.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,30 @@ class LibsecretStore : public SecretStore {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The Windows Credential Manager: one generic credential named "Varnock.Desktop.Scanner/<entry>",
+// kept for the signed-in user on this machine only (never roamed to other machines).
+class CredentialManagerStore : public SecretStore {
+ public:
+  static constexpr const char* DEFAULT_ENTRY = "device_token";
+  // The largest credential Windows keeps (5 * 512 bytes since Windows 7).
+  static constexpr std::size_t MAX_TOKEN_BYTES = 2560;
+
+  explicit CredentialManagerStore(std::string entry = DEFAULT_ENTRY);
+
+  SecretLookup get_device_token() override;
+  SecretStatus set_device_token(const std::string& token) override;
+  SecretStatus remove_device_token() override;
+
+  // The credential's target name, as the Credential Manager lists it.
+  const std::string& target_name() const { return target_; }
+
+ private:
+  std::string target_;
+};
+
+// The platform's own store: the Secret Service on Linux, the Credential Manager on Windows.
+std::unique_ptr<SecretStore> make_platform_secret_store();
 
 // Keeps the token in memory, for tests of the parts that use a secret store. make_unavailable()
 // makes every call fail as an unreachable service would, leaving the stored value as it was.

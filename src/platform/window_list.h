@@ -27,6 +27,8 @@ struct TopLevelWindow {
 // Viewable, titled top-level windows with a non-empty rectangle, in the window manager's client
 // list order when an EWMH window manager runs, otherwise in the root's stacking order (bottom
 // first). display_name null means $DISPLAY. Empty when no display can be opened.
+// On Windows: visible, uncloaked, not minimized, titled windows, bottom of the Z order first, with
+// their visible frame (DWM's extended frame bounds); display_name is not used.
 std::vector<TopLevelWindow> list_top_level_windows(const char* display_name = nullptr);
 
 // One top-level window of the stacking order.
@@ -61,6 +63,9 @@ struct WindowStack {
 // client deeper than one frame, and one more for a reader's first read) and waits at most `timeout`
 // in all: a server that does not answer makes it fail, never hang. Answers that come after a failed
 // read are dropped by the connection, not left queued on it.
+// On Windows the connection is not used (pass nullptr): the Z order comes from EnumWindows in one
+// local call, each window its own client, with DWM's frame bounds; cloaked and minimized windows
+// are not viewable.
 class WindowStackReader {
  public:
   explicit WindowStackReader(xcb_connection_t* connection,

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <fstream>
 #include <new>
+#ifndef VARNOCK_NO_DNN
 #include <opencv2/dnn.hpp>
+#endif
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -331,6 +333,14 @@ std::vector<fs::path> neural_model_dirs(const fs::path& executable_dir) {
   return dirs;
 }
 
+bool neural_reader_built() {
+#ifdef VARNOCK_NO_DNN
+  return false;
+#else
+  return true;
+#endif
+}
+
 std::optional<fs::path> find_neural_models(const fs::path& executable_dir) {
   for (const fs::path& dir : neural_model_dirs(executable_dir)) {
     std::error_code ec;
@@ -341,6 +351,27 @@ std::optional<fs::path> find_neural_models(const fs::path& executable_dir) {
 
 // ---- the reader ---------------------------------------------------------------------------------
 
+#ifdef VARNOCK_NO_DNN
+// A build without OpenCV's dnn module (the Windows one) has no networks: every reader it makes is
+// unavailable, and the engine reads with Tesseract alone.
+struct NeuralReader::Networks {
+  std::vector<std::pair<int, int>> recognisers;
+  ClassTable table;
+};
+
+NeuralReader::NeuralReader(const fs::path&, NeuralReaderOptions options)
+    : options_(options), nets_(std::make_unique<Networks>()) {
+  fail("this build has no neural networks");
+}
+
+std::vector<std::vector<cv::Rect>> NeuralReader::detect_rgb(const cv::Mat&) {
+  return {};
+}
+
+std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat&, const cv::Rect&) {
+  return {};
+}
+#else
 struct NeuralReader::Networks {
   cv::dnn::Net detector;
   std::vector<std::pair<int, cv::dnn::Net>> recognisers;  // by width, narrowest first
@@ -414,19 +445,6 @@ NeuralReader::NeuralReader(const fs::path& model_dir, NeuralReaderOptions option
   } catch (const std::exception& e) {
     fail("cannot load " + current->string() + ": " + first_line(e.what()));
   }
-}
-
-NeuralReader::~NeuralReader() = default;
-
-void NeuralReader::fail(std::string reason) {
-  reason_ = std::move(reason);
-  nets_ = std::make_unique<Networks>();
-}
-
-std::vector<int> NeuralReader::line_widths() const {
-  std::vector<int> widths;
-  for (const auto& r : nets_->recognisers) widths.push_back(r.first);
-  return widths;
 }
 
 std::vector<std::vector<cv::Rect>> NeuralReader::detect_rgb(const cv::Mat& bgr) {
@@ -535,6 +553,21 @@ std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat& bgr, const cv::R
   return decode_ctc(out.ptr<float>(0, 0), steps, out.size[2], nets_->table, options_.charset,
                     options_.space_threshold);
 }
+#endif
+
+NeuralReader::~NeuralReader() = default;
+
+void NeuralReader::fail(std::string reason) {
+  reason_ = std::move(reason);
+  nets_ = std::make_unique<Networks>();
+}
+
+std::vector<int> NeuralReader::line_widths() const {
+  std::vector<int> widths;
+  for (const auto& r : nets_->recognisers) widths.push_back(r.first);
+  return widths;
+}
+
 
 namespace {
 

@@ -105,6 +105,8 @@ NeuralLine line_from_chars(const std::vector<DecodedChar>& chars);
 // Where the models are looked for: beside the executable (models/), in the installed data
 // (../share/varnock/models), and in the build tree that made this program.
 std::vector<std::filesystem::path> neural_model_dirs(const std::filesystem::path& executable_dir);
+// Whether this build can run the networks at all (a build without OpenCV's dnn module cannot).
+bool neural_reader_built();
 // The first of those that holds a detector, or nullopt.
 std::optional<std::filesystem::path> find_neural_models(const std::filesystem::path& executable_dir);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -532,7 +533,93 @@ BandMask mask_of(const CleanBand& clean) {
   return mask;
 }
 
+cv::Mat mat_of_mask(const BandMask& mask) {
+  cv::Mat out = cv::Mat::zeros(mask.height, mask.width, CV_8UC1);
+  const std::size_t words_per_row = (static_cast<std::size_t>(mask.width) + 63) / 64;
+  if (mask.bits.size() < words_per_row * static_cast<std::size_t>(mask.height)) return out;
+  for (int y = 0; y < mask.height; ++y) {
+    const std::uint64_t* row = mask.bits.data() + words_per_row * static_cast<std::size_t>(y);
+    std::uint8_t* pixel = out.ptr<std::uint8_t>(y);
+    for (int x = 0; x < mask.width; ++x) pixel[x] = (row[x / 64] >> (x % 64)) & 1U ? 255 : 0;
+  }
+  return out;
+}
+
+// Components that carry a glyph's shape; single specks of flicker are left out of the count.
+int shape_components(const cv::Mat& mask) {
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  int shapes = 0;
+  for (int i = 1; i < count; ++i) shapes += stats.at<int>(i, cv::CC_STAT_AREA) > MASK_SPECK_AREA ? 1 : 0;
+  return shapes;
+}
+
 }  // namespace
+
+bool band_masks_match(const BandMask& a, const BandMask& b) {
+  if (a == b) return true;
+  if (a.width <= 0 || a.height <= 0 || b.width <= 0 || b.height <= 0) return false;
+  if (std::abs(a.width - b.width) > 2 || std::abs(a.height - b.height) > 2) return false;
+  // At least as many pixels differ as the counts do: most masks are told apart here, cheaply.
+  auto count_of = [](const BandMask& m) {
+    int n = 0;
+    for (const std::uint64_t w : m.bits) n += std::popcount(w);
+    return n;
+  };
+  const int count_a = count_of(a);
+  const int count_b = count_of(b);
+  if (std::abs(count_a - count_b) * 100 > std::max(count_a, count_b) * MAX_MASK_FLICKER_PERCENT) return false;
+  const cv::Mat ma = mat_of_mask(a);
+  const cv::Mat mb = mat_of_mask(b);
+  const cv::Rect box_a = cv::boundingRect(ma);
+  const cv::Rect box_b = cv::boundingRect(mb);
+  if (box_a.empty() || box_b.empty()) return false;
+  if (std::abs(box_a.width - box_b.width) > 2 || std::abs(box_a.height - box_b.height) > 2) return false;
+  if (shape_components(ma) != shape_components(mb)) return false;
+  const int set = std::max(count_a, count_b);
+  // The text of both on one canvas, a's at (1, 1), b's at the shift that leaves the fewest pixels
+  // differing.
+  const int width = std::max(box_a.width, box_b.width) + 4;
+  const int height = std::max(box_a.height, box_b.height) + 4;
+  cv::Mat canvas_a = cv::Mat::zeros(height, width, CV_8UC1);
+  ma(box_a).copyTo(canvas_a(cv::Rect(1, 1, box_a.width, box_a.height)));
+  cv::Mat canvas_b = cv::Mat::zeros(height, width, CV_8UC1);
+  cv::Mat best_difference;
+  cv::Mat best_b;
+  int best = -1;
+  for (int dy = 0; dy <= 2; ++dy) {
+    for (int dx = 0; dx <= 2; ++dx) {
+      canvas_b.setTo(0);
+      mb(box_b).copyTo(canvas_b(cv::Rect(dx, dy, box_b.width, box_b.height)));
+      cv::Mat difference;
+      cv::bitwise_xor(canvas_a, canvas_b, difference);
+      const int count = cv::countNonZero(difference);
+      if (best < 0 || count < best) {
+        best = count;
+        best_difference = difference;
+        best_b = canvas_b.clone();
+      }
+    }
+  }
+  if (best == 0) return true;
+  if (best * 100 > set * MAX_MASK_FLICKER_PERCENT) return false;
+  // Flicker lies along the strokes both masks share; a changed glyph adds or takes away stroke
+  // beyond them, or changes a stroke's course.
+  cv::Mat common;
+  cv::bitwise_and(canvas_a, best_b, common);
+  cv::Mat near;
+  cv::dilate(common, near, cv::Mat::ones(3, 3, CV_8UC1));
+  cv::Mat beyond;
+  cv::bitwise_and(best_difference, ~near, beyond);
+  if (cv::countNonZero(beyond) != 0) return false;
+  // Along a shared stroke, a glyph drawn differently (5 and S) differs in slivers; flicker in specks.
+  cv::Mat labels, stats, centroids;
+  const int patches = cv::connectedComponentsWithStats(best_difference, labels, stats, centroids, 8, CV_32S);
+  for (int i = 1; i < patches; ++i) {
+    if (stats.at<int>(i, cv::CC_STAT_AREA) > MAX_MASK_FLICKER_PATCH) return false;
+  }
+  return true;
+}
 
 GreyImage band_input(const GreyImage& map, const TextBand& band, bool threshold) {
   return input_of(clean_band(map, band), band_scale(band.glyph_height), threshold);
@@ -801,16 +888,27 @@ double mean_confidence(const std::vector<OCRWord>& words) {
 bool OCREngine::read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words,
                           bool& from_cache) {
   const CleanBand clean = clean_band(map, band);
+  from_cache = false;
+  words.clear();
+  // All of the band ran into its edges or was scenery: nothing is left to read.
+  if (cv::countNonZero(clean.text) == 0) return true;
   BandMask mask = mask_of(clean);
-  for (std::size_t i = 0; i < band_cache_.size(); ++i) {
+  std::size_t hit = band_cache_.size();
+  for (std::size_t i = 0; i < band_cache_.size() && hit == band_cache_.size(); ++i) {
     const BandEntry& entry = band_cache_[i];
-    if (entry.glyph_height == band.glyph_height && entry.mask == mask) {
-      std::rotate(band_cache_.begin(), band_cache_.begin() + static_cast<std::ptrdiff_t>(i),
-                  band_cache_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      words = band_cache_.front().words;
-      from_cache = true;
-      return true;
-    }
+    if (entry.glyph_height == band.glyph_height && entry.mask == mask) hit = i;
+  }
+  // Over a moving scene the mask of an unchanged line flickers at its strokes' edges.
+  for (std::size_t i = 0; i < band_cache_.size() && hit == band_cache_.size(); ++i) {
+    const BandEntry& entry = band_cache_[i];
+    if (std::abs(entry.glyph_height - band.glyph_height) <= 1 && band_masks_match(entry.mask, mask)) hit = i;
+  }
+  if (hit < band_cache_.size()) {
+    std::rotate(band_cache_.begin(), band_cache_.begin() + static_cast<std::ptrdiff_t>(hit),
+                band_cache_.begin() + static_cast<std::ptrdiff_t>(hit) + 1);
+    words = band_cache_.front().words;
+    from_cache = true;
+    return true;
   }
   from_cache = false;
   words.clear();
@@ -943,11 +1041,12 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
   for (Read& r : reads) {
     if (!r.dropped) bands.push_back(ReadBand{r.reading.band, r.dark_text, r.from_cache, std::move(r.reading.words)});
   }
-  const std::string second = second_ ? second_->review(image, maps, bands) : "switched off";
+  const SecondReader::Review second =
+      second_ ? second_->review(image, maps, bands) : SecondReader::Review{"switched off", false};
   if (trace != nullptr) {
     *trace = OCRTrace{};
     trace->text_map = preprocess(image);
-    trace->second_reader = second;
+    trace->second_reader = second.note;
   }
   std::vector<BandReading> kept;
   for (ReadBand& r : bands) {
@@ -963,7 +1062,9 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
     }
     kept.push_back(BandReading{r.band, std::move(r.words)});
   }
-  return assemble_ocr_result(lines_of(std::move(kept)));
+  OCRResult result = assemble_ocr_result(lines_of(std::move(kept)));
+  result.busy_background = second.cluttered && !result.raw_text.empty();
+  return result;
 }
 
 OCRResult OCREngine::ocr_checked(const ImageView& image, OCRTrace* trace) {
@@ -1055,12 +1156,18 @@ bool OCREngine::second_reader_loaded() const {
 // ---- single-threaded OpenMP ---------------------------------------------------------------------
 
 void ensure_single_threaded_ocr(char** argv, const char* executable) {
+#ifdef _WIN32
+  // The Windows Tesseract is built without OpenMP: it runs on the calling thread, nothing to limit.
+  (void)argv;
+  (void)executable;
+#else
   const char* limit = std::getenv("OMP_THREAD_LIMIT");
   if (limit != nullptr && *limit != '\0') return;
   if (argv == nullptr || argv[0] == nullptr || executable == nullptr) return;
   if (setenv("OMP_THREAD_LIMIT", "1", 1) != 0) return;
   execv(executable, argv);
   // Still here: the program goes on with OpenMP's default, only slower.
+#endif
 }
 
 }  // namespace varnock

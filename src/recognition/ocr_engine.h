@@ -156,8 +156,9 @@ double band_scale(int glyph_height);
 GreyImage band_input(const GreyImage& map, const TextBand& band, bool threshold = false);
 
 // The band's text in black and white, one bit per pixel, rows packed into 64-bit words: the key
-// of the band cache. A line that scrolls or stays gives the same mask while the rest of the
-// picture changes; a changed glyph changes it.
+// of the band cache. A line that scrolls or stays on a still background gives the same mask while
+// the rest of the picture changes; over a moving scene it matches (band_masks_match); a changed
+// glyph changes it. A band with no text left in its mask is not read at all.
 struct BandMask {
   int width = 0;
   int height = 0;
@@ -166,6 +167,19 @@ struct BandMask {
   bool operator==(const BandMask&) const = default;
 };
 BandMask band_mask(const GreyImage& map, const TextBand& band);
+
+// Whether two band masks show the same text. The scene moving behind translucent or outlined text
+// flips pixels along the edges of its strokes from one frame to the next, so masks of an unchanged
+// line rarely repeat exactly. They match when, at the best shift of their text by up to a pixel
+// each way, no more than MAX_MASK_FLICKER_PERCENT of the text's pixels differ, every differing
+// pixel touches a stroke both share, no patch of differing pixels is larger than
+// MAX_MASK_FLICKER_PATCH, and both hold as many shapes (components larger than MASK_SPECK_AREA).
+// A changed glyph adds or removes stroke away from the shared ones, changes a stroke's course in
+// larger patches (5 and S), or splits or joins shapes (i and l, rn and m).
+inline constexpr int MAX_MASK_FLICKER_PERCENT = 15;
+inline constexpr int MAX_MASK_FLICKER_PATCH = 3;
+inline constexpr int MASK_SPECK_AREA = 2;
+bool band_masks_match(const BandMask& a, const BandMask& b);
 
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence), empty and repeated

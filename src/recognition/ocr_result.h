@@ -16,6 +16,9 @@ struct OCRResult {
   // For each line of raw_text, the confidence (0-100) of each of its words, a word being what
   // stands between single spaces. Empty for a result that holds no reading (a failure, no text).
   std::vector<std::vector<double>> word_confidences;
+  // Read over a cluttered background (sharp scene edges around the text), where misreads of the
+  // scene's shapes and of the text come with more confidence: its tags must pass the busy gate.
+  bool busy_background = false;
 
   bool operator==(const OCRResult&) const = default;
 };

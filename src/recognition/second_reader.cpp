@@ -69,57 +69,6 @@ double background_clutter(const GreyImage& light_map, const std::vector<ReadBand
   return static_cast<double>(cv::countNonZero(strong)) / area;
 }
 
-namespace {
-
-cv::Mat mat_of_mask(const BandMask& mask) {
-  cv::Mat out = cv::Mat::zeros(mask.height, mask.width, CV_8UC1);
-  const std::size_t words_per_row = (static_cast<std::size_t>(mask.width) + 63) / 64;
-  if (mask.bits.size() < words_per_row * static_cast<std::size_t>(mask.height)) return out;
-  for (int y = 0; y < mask.height; ++y) {
-    const std::uint64_t* row = mask.bits.data() + words_per_row * static_cast<std::size_t>(y);
-    std::uint8_t* pixel = out.ptr<std::uint8_t>(y);
-    for (int x = 0; x < mask.width; ++x) pixel[x] = (row[x / 64] >> (x % 64)) & 1U ? 255 : 0;
-  }
-  return out;
-}
-
-}  // namespace
-
-bool masks_alike(const BandMask& a, const BandMask& b, int glyph_height) {
-  if (a == b) return true;
-  if (std::abs(a.width - b.width) > 2 || std::abs(a.height - b.height) > 2) return false;
-  const cv::Mat ma = mat_of_mask(a);
-  const cv::Mat mb = mat_of_mask(b);
-  const int set = std::max(cv::countNonZero(ma), cv::countNonZero(mb));
-  const int allowed = std::max(glyph_height, set / 10);
-  const int width = std::max(a.width, b.width) + 4;
-  const int height = std::max(a.height, b.height) + 4;
-  cv::Mat canvas_a = cv::Mat::zeros(height, width, CV_8UC1);
-  ma.copyTo(canvas_a(cv::Rect(2, 2, a.width, a.height)));
-  cv::Mat best;
-  int best_count = -1;
-  for (int dy = 0; dy <= 4; ++dy) {
-    for (int dx = 0; dx <= 4; ++dx) {
-      cv::Mat canvas_b = cv::Mat::zeros(height, width, CV_8UC1);
-      mb.copyTo(canvas_b(cv::Rect(dx, dy, b.width, b.height)));
-      cv::Mat difference;
-      cv::bitwise_xor(canvas_a, canvas_b, difference);
-      const int count = cv::countNonZero(difference);
-      if (best_count < 0 || count < best_count) {
-        best_count = count;
-        best = difference;
-      }
-    }
-  }
-  if (best_count == 0) return true;
-  cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(best, labels, stats, centroids, 8, CV_32S);
-  const int speck = std::max(MAX_MASK_SPECK, glyph_height / 4);
-  int largest = 0;
-  for (int i = 1; i < count; ++i) largest = std::max(largest, stats.at<int>(i, cv::CC_STAT_AREA));
-  if (best_count > allowed) return false;
-  return largest <= speck;
-}
 
 double neural_word_confidence(double lowest_character_probability) {
   if (std::isnan(lowest_character_probability)) return 0.0;
@@ -157,7 +106,7 @@ namespace {
 bool alike(const std::vector<std::pair<int, BandMask>>& a, const std::vector<std::pair<int, BandMask>>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::abs(a[i].first - b[i].first) > 1 || !masks_alike(a[i].second, b[i].second, a[i].first)) return false;
+    if (std::abs(a[i].first - b[i].first) > 1 || !band_masks_match(a[i].second, b[i].second)) return false;
   }
   return true;
 }
@@ -167,6 +116,15 @@ bool alike(const std::vector<std::pair<int, BandMask>>& a, const std::vector<std
 namespace {
 
 }  // namespace
+
+std::string readers_in_use(const fs::path& executable_dir) {
+  if (!neural_reader_built()) return "Text is read on this computer by Tesseract alone (this build has no neural reader).";
+  if (const std::optional<fs::path> dir = find_neural_models(executable_dir)) {
+    return "Text is read on this computer by Tesseract, and by a neural text reader where Tesseract is unsure "
+           "(its models: " + dir->string() + ").";
+  }
+  return "Text is read on this computer by Tesseract alone (the neural reader's models are not installed).";
+}
 
 SecondReader::SecondReader(fs::path model_dir) : model_dir_(std::move(model_dir)) {}
 
@@ -240,7 +198,7 @@ std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, cons
   return words;
 }
 
-std::string SecondReader::review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
+SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
   std::size_t sized = 0;
   std::size_t doubtful = 0;
   for (const ReadBand& b : bands) {
@@ -249,16 +207,22 @@ std::string SecondReader::review(const ImageView& image, const TextMaps& maps, s
     if (unsure(b)) ++doubtful;
   }
   const double clutter = background_clutter(maps.light, bands);
-  const bool cluttered = clutter >= CLUTTERED_SHARE;
+  Review out;
+  out.cluttered = clutter >= CLUTTERED_SHARE;
   const bool lost = doubtful > 0 && static_cast<double>(doubtful) >= UNSURE_PICTURE_SHARE * static_cast<double>(sized);
-  const std::string background = (cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
-  if (doubtful == 0 && !cluttered) return "not needed: every band read well, " + background;
-  if (!ensure_loaded()) return "unavailable: Tesseract alone";
-  if (cluttered || lost) {
-    return background + (lost ? ", " + std::to_string(doubtful) + " of " + std::to_string(sized) + " bands unsure" : "") +
-           ": " + review_picture(image, maps, bands);
+  const std::string background = (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
+  if (doubtful == 0 && !out.cluttered) {
+    out.note = "not needed: every band read well, " + background;
+  } else if (!ensure_loaded()) {
+    out.note = "unavailable: Tesseract alone";
+  } else if (out.cluttered || lost) {
+    out.note = background +
+               (lost ? ", " + std::to_string(doubtful) + " of " + std::to_string(sized) + " bands unsure" : "") +
+               ": " + review_picture(image, maps, bands);
+  } else {
+    out.note = background + ": " + review_bands(image, maps, bands);
   }
-  return background + ": " + review_bands(image, maps, bands);
+  return out;
 }
 
 std::string SecondReader::review_bands(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {

@@ -10,7 +10,7 @@
 // Readings are remembered twice: per line, by the text masks of the bands it covers (so a
 // scrolling feed recognises each new line once), and per picture, by the text masks within the
 // lines the detector found there (so an idle zone over a moving scene does not even run the
-// detector again); masks are compared by masks_alike, which the scene's flicker at stroke edges
+// detector again); masks are compared by band_masks_match, which the scene's flicker at stroke edges
 // passes and a changed glyph does not. Where both readers read a
 // word alike it is confirmed; a word only the neural reader saw keeps a confidence derived from
 // its least certain character, so the confidence gate can still refuse it.
@@ -86,15 +86,10 @@ struct NeuralLineWord {
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const std::vector<OCRWord>& tesseract,
                                 bool& agreed);
 
-// Whether two band masks hold the same text. The scene moving behind translucent or outlined text
-// flips single pixels at the edges of its strokes from one frame to the next, so masks rarely repeat
-// exactly; a changed glyph changes whole strokes. Alike: glyphs of one height, sizes within 2 px,
-// and at the best shift of at most 2 px no patch of differing pixels larger than
-// MAX_MASK_SPECK (for glyphs up to 15 px high; a quarter of the height for larger ones), and no
-// more pixels differing than a tenth of the text's or the glyph height. Over a moving scene the
-// flicker of 14-20 px text is scattered pixels, up to 7 % of them, in patches of 1-3.
-inline constexpr int MAX_MASK_SPECK = 3;
-bool masks_alike(const BandMask& a, const BandMask& b, int glyph_height);
+// Which readers this installation reads with, in a sentence for the user: Tesseract, and the
+// neural reader where Tesseract is unsure when its models are installed beside `executable_dir`,
+// in the installed data or in the build tree (whether they load is known only when first needed).
+std::string readers_in_use(const std::filesystem::path& executable_dir);
 
 // How many lines and pictures the second reader remembers.
 inline constexpr std::size_t NEURAL_LINE_CACHE_ENTRIES = 256;
@@ -109,8 +104,12 @@ class SecondReader {
   SecondReader& operator=(const SecondReader&) = delete;
 
   // Reviews Tesseract's bands of one picture; may replace their words, drop some and add lines
-  // the detector found. Returns a short note of what it did, for the engine's trace.
-  std::string review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+  // the detector found.
+  struct Review {
+    std::string note;        // what it did, for the engine's trace
+    bool cluttered = false;  // the background measured as cluttered
+  };
+  Review review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
 
   // Once, after the models were found missing or unusable: why, and that Tesseract reads alone.
   std::optional<std::string> take_notice();

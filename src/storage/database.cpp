@@ -490,6 +490,41 @@ RowId VarnockDB::save_scan_zone(std::string_view game_name, std::string_view nam
   return id;
 }
 
+bool VarnockDB::update_scan_zone(RowId zone_id, std::string_view name, std::int64_t x, std::int64_t y,
+                                 std::int64_t width, std::int64_t height) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("UPDATE scan_zones SET name = ?, x = ?, y = ?, width = ?, height = ? WHERE id = ?")
+      .bind(1, name)
+      .bind(2, x)
+      .bind(3, y)
+      .bind(4, width)
+      .bind(5, height)
+      .bind(6, zone_id)
+      .run();
+  const bool changed = conn_.changes() > 0;
+  commit_write(tx, index_current);
+  return changed;
+}
+
+bool VarnockDB::set_scan_zone_enabled(RowId zone_id, bool enabled) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("UPDATE scan_zones SET enabled = ? WHERE id = ?").bind(1, enabled ? 1 : 0).bind(2, zone_id).run();
+  const bool changed = conn_.changes() > 0;
+  commit_write(tx, index_current);
+  return changed;
+}
+
+bool VarnockDB::delete_scan_zone(RowId zone_id) {
+  Transaction tx(conn_);
+  const bool index_current = name_index_current();
+  conn_.prepare("DELETE FROM scan_zones WHERE id = ?").bind(1, zone_id).run();
+  const bool changed = conn_.changes() > 0;
+  commit_write(tx, index_current);
+  return changed;
+}
+
 std::vector<ScanZoneRow> VarnockDB::scan_zones(std::string_view game_name) const {
   const std::string columns =
       "SELECT id, game_name, name, x, y, width, height, enabled, source_type, scan_interval_seconds, "

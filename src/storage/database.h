@@ -241,6 +241,11 @@ class VarnockDB {
                        double scan_interval_seconds = 2.0);
   // The zones of one game (exact match), or of every game for the empty text; id order.
   std::vector<ScanZoneRow> scan_zones(std::string_view game_name = "") const;
+  // A zone's name and rectangle, all in one write; false when no such zone is stored.
+  bool update_scan_zone(RowId zone_id, std::string_view name, std::int64_t x, std::int64_t y, std::int64_t width,
+                        std::int64_t height);
+  bool set_scan_zone_enabled(RowId zone_id, bool enabled);
+  bool delete_scan_zone(RowId zone_id);
 
   // --- corrections (corrections.cpp)
   RowId save_user_correction(std::string_view correction_type, std::string_view original_value,

@@ -10,6 +10,7 @@
 
 #include "recognition/unicode_text.h"
 #include "storage/json_text.h"
+#include "storage/utf8_path.h"
 
 namespace varnock {
 
@@ -155,7 +156,7 @@ namespace {
 std::string make_profiles_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return "Cannot create the profiles directory " + dir.string() + ": " + ec.message();
+  if (ec) return "Cannot create the profiles directory " + utf8_of(dir) + ": " + ec.message();
   return {};
 }
 
@@ -166,7 +167,7 @@ std::string ensure_default_profiles(const fs::path& path) {
   if (std::string error = make_profiles_dir(dir); !error.empty()) return error;
   std::string errors;
   for (const auto& profile : DEFAULT_PROFILES) {
-    const fs::path file = dir / profile_file_name(profile.game_name);
+    const fs::path file = dir / path_from_utf8(profile_file_name(profile.game_name));
     std::error_code ec;
     if (fs::symlink_status(file, ec).type() != fs::file_type::not_found) continue;
     const std::string error = replace_file_atomically(file, profile_json(profile));
@@ -184,16 +185,16 @@ LoadedProfiles load_profiles(const fs::path& path) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = utf8_of(it->path().filename());
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) files.push_back(it->path());
   }
   if (ec) {
     loaded.error += (loaded.error.empty() ? "" : "\n") +
-                    ("Cannot list the profiles directory " + dir.string() + ": " + ec.message());
+                    ("Cannot list the profiles directory " + utf8_of(dir) + ": " + ec.message());
     return loaded;
   }
   std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().string() < b.filename().string();
+    return utf8_of(a.filename()) < utf8_of(b.filename());
   });
 
   for (const auto& file : files) {
@@ -218,7 +219,7 @@ SavedProfile save_profile(const GameProfile& profile, const fs::path& path) {
   }
   const fs::path dir = profiles_dir(path);
   if (saved.error = make_profiles_dir(dir); !saved.error.empty()) return saved;
-  saved.path = dir / file_name;
+  saved.path = dir / path_from_utf8(file_name);
   const std::string error = replace_file_atomically(saved.path, profile_json(profile));
   if (!error.empty()) saved.error = "Cannot write the game profile: " + error;
   return saved;

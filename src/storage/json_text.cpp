@@ -1,14 +1,19 @@
 #include "storage/json_text.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -328,24 +333,41 @@ namespace {
 // The temporary file of a writer that died before its rename (a crash, a kill) stays behind;
 // left alone, one more would pile up with every such death. Each write removes those of
 // processes that no longer run. Another live process's file, or this one's, is never touched.
-void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+// These are the candidates: "<file_name>.tmp-<pid>-<counter>" in dir, both numbers decimal, with
+// the process id that wrote each.
+std::vector<std::pair<unsigned long, std::filesystem::path>> temp_files_in(const std::filesystem::path& dir,
+                                                                          const std::string& file_name) {
+  std::vector<std::pair<unsigned long, std::filesystem::path>> found;
   const std::string prefix = file_name + ".tmp-";
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    // <pid>-<counter>, both decimal
     const char* first = name.data() + prefix.size();
     const char* last = name.data() + name.size();
-    long pid = 0;
+    unsigned long pid = 0;
     auto [after_pid, pid_error] = std::from_chars(first, last, pid);
-    if (pid_error != std::errc() || after_pid == last || *after_pid != '-' || pid <= 0) continue;
+    if (pid_error != std::errc() || after_pid == last || *after_pid != '-' || pid == 0) continue;
     unsigned long serial = 0;
     auto [after_serial, serial_error] = std::from_chars(after_pid + 1, last, serial);
     if (serial_error != std::errc() || after_serial != last) continue;
-    if (pid == static_cast<long>(::getpid())) continue;
+    found.emplace_back(pid, it->path());
+  }
+  return found;
+}
+
+}  // namespace
+
+#ifndef _WIN32
+
+namespace {
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+  for (const auto& [pid, file] : temp_files_in(dir, file_name)) {
+    if (pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max())) continue;
+    if (pid == static_cast<unsigned long>(::getpid())) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-    ::unlink(it->path().c_str());
+    ::unlink(file.c_str());
   }
 }
 
@@ -399,5 +421,77 @@ std::string replace_file_atomically(const std::filesystem::path& path, std::stri
   }
   return {};
 }
+
+#else  // Windows: the same steps through the Win32 file calls, which take UTF-16 paths.
+
+namespace {
+
+std::string system_error_text(DWORD code) {
+  return std::error_code(static_cast<int>(code), std::system_category()).message();
+}
+
+bool process_running(unsigned long pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  // Denied: it runs, but belongs to someone else.
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, const std::string& file_name) {
+  for (const auto& [pid, file] : temp_files_in(dir, file_name)) {
+    if (pid == GetCurrentProcessId() || process_running(pid)) continue;
+    DeleteFileW(file.c_str());
+  }
+}
+
+}  // namespace
+
+std::string replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  remove_stale_temp_files(dir, path.filename().string());
+  std::filesystem::path temp;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = path;
+    temp += ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    error = GetLastError();
+    if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) break;
+  }
+  if (file == INVALID_HANDLE_VALUE) return "cannot create " + temp.string() + ": " + system_error_text(error);
+
+  const auto fail = [&](const char* what) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    DeleteFileW(temp.c_str());
+    return std::string(what) + " " + path.string() + ": " + system_error_text(code);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr)) return fail("cannot write");
+    done += written;
+  }
+  if (!FlushFileBuffers(file)) return fail("cannot flush");
+  if (!CloseHandle(file)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(temp.c_str());
+    return "cannot write " + path.string() + ": " + system_error_text(code);
+  }
+  // Replaces the target in one step; write-through returns only once the move is on disk.
+  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(temp.c_str());
+    return "cannot replace " + path.string() + ": " + system_error_text(code);
+  }
+  return {};
+}
+
+#endif
 
 }  // namespace varnock

@@ -1,7 +1,9 @@
 #include "storage/settings.h"
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -26,6 +28,15 @@ namespace {
 
 const std::string TOKEN_KEY(keys::API_DEVICE_TOKEN.name);
 
+#ifdef _WIN32
+// The signed-in user's profile folder; other users' folders are not looked up.
+std::optional<std::string> home_of_user(const std::string& user) {
+  if (!user.empty()) return std::nullopt;
+  for (const char* name : {"HOME", "USERPROFILE"})
+    if (const char* home = std::getenv(name); home && *home) return std::string(home);
+  return std::nullopt;
+}
+#else
 std::optional<std::string> home_of_user(const std::string& user) {
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -40,6 +51,7 @@ std::optional<std::string> home_of_user(const std::string& user) {
     return std::string(found->pw_dir);
   return std::nullopt;
 }
+#endif
 
 // "~" or "~/x" -> the user's home, "~name/x" -> that user's home; an unknown user leaves the
 // text as it is.
@@ -166,7 +178,7 @@ const ordered_json SettingsReader::DEFAULTS = defaults_of(
     keys::DO_NOT_DISTURB, keys::POPUP_CHANNEL, keys::POPUP_POSITION, keys::POPUP_ACCENT_COLOR,
     keys::POPUP_BACKGROUND_COLOR, keys::POPUP_TEXT_COLOR, keys::POPUP_DURATION_SECONDS, keys::POPUP_COMPACT,
     keys::SHOW_CONFIDENCE, keys::ACCOUNT_SIGNED_IN, keys::ACCOUNT_EMAIL, keys::SAVE_DEBUG_SCREENSHOTS,
-    keys::BLOCKLIST, keys::OCR_ENGINE, keys::CAPTURE_DEBUG_DIR);
+    keys::BLOCKLIST, keys::OCR_ENGINE, keys::CAPTURE_DEBUG_DIR, keys::TOGGLE_SCAN_SHORTCUT);
 
 const std::vector<std::string> AppSettings::SECRET_KEYS = {std::string(keys::API_DEVICE_TOKEN.name)};
 
@@ -273,14 +285,19 @@ SettingsStatus AppSettings::update(const ordered_json& values) {
 }
 
 std::string AppSettings::move_bad_file_aside() {
-  const std::string base = path_.string() + ".bad-" + utc_stamp();
+  // Built on the path itself: on Windows a round trip through std::string would lose non-ASCII names.
+  fs::path base = path_;
+  base += ".bad-" + utc_stamp();
   fs::path target = base;
   std::error_code ec;
-  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n)
-    target = base + "-" + std::to_string(n);
-  if (std::rename(path_.c_str(), target.c_str()) != 0 && errno != ENOENT)
+  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
+    target = base;
+    target += "-" + std::to_string(n);
+  }
+  fs::rename(path_, target, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
     return "Cannot keep the unreadable settings file " + path_.string() + " as " + target.string() + ": " +
-           std::strerror(errno);
+           ec.message();
   return {};
 }
 

@@ -54,6 +54,8 @@ inline constexpr BoolSetting SAVE_DEBUG_SCREENSHOTS{"privacy.save_debug_screensh
 inline constexpr ListSetting BLOCKLIST{"privacy.blocklist"};
 inline constexpr TextSetting OCR_ENGINE{"ocr.engine", "tesseract"};
 inline constexpr TextSetting CAPTURE_DEBUG_DIR{"capture.debug_dir", ""};
+// The global key that starts and stops scanning, in Qt's portable text; empty for none.
+inline constexpr TextSetting TOGGLE_SCAN_SHORTCUT{"shortcuts.toggle_scan", "Ctrl+Alt+S"};
 }  // namespace keys
 
 }  // namespace varnock

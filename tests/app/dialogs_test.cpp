@@ -18,6 +18,7 @@
 #include "app/message_boxes.h"
 #include "app/qt_text.h"
 #include "platform/secret_store.h"
+#include "recognition/second_reader.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
@@ -208,8 +209,13 @@ TEST_F(Dialogs, PrivacyPreviewDescribesEachZoneAndShowsTheFirst) {
   ScanZone broken{"lobby", "Apex Legends", "entire_monitor", 0, 0, 0, 50};
   QImage small(100, 50, QImage::Format_RGB888);
   small.fill(Qt::white);
-  PrivacyPreviewDialog dialog({feed, broken}, small);
+  // The readers as this test build has them: the models made by set-up are found in the build tree.
+  PrivacyPreviewDialog dialog({feed, broken}, small, qtext(readers_in_use(VARNOCK_BINARY_DIR)));
   EXPECT_EQ(dialog.windowTitle(), "Privacy Preview");
+  ASSERT_NE(dialog.readers_label(), nullptr);
+  EXPECT_TRUE(dialog.readers_label()->text().startsWith(
+      "Text is read on this computer by Tesseract, and by a neural text reader where Tesseract is unsure"))
+      << dialog.readers_label()->text().toStdString();
   const QString text = dialog.text_box()->toPlainText();
   EXPECT_TRUE(text.startsWith("Zone: kill_feed\nGame: Apex Legends"));
   EXPECT_TRUE(text.contains("\n\n---\n\nZone: lobby"));
@@ -223,6 +229,7 @@ TEST_F(Dialogs, PrivacyPreviewDescribesEachZoneAndShowsTheFirst) {
   PrivacyPreviewDialog empty({}, std::nullopt);
   EXPECT_EQ(empty.text_box()->toPlainText(), NO_ZONES_TEXT);
   EXPECT_EQ(empty.picture_label(), nullptr);
+  EXPECT_EQ(empty.readers_label(), nullptr);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "support/feed_painter.h"
 #include "support/http_test_server.h"
 #include "support/main_window_fixture.h"
+#include "support/private_display.h"
 #include "support/qt_app.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
@@ -61,7 +62,16 @@ QStringList headers(QTableWidget* table) {
   return texts;
 }
 
-class MainWindowTest : public test::MainWindowFixture {};
+// An X server of the suite's own: the feeds these tests read stand at fixed places, where windows
+// of tests running beside them on a shared display could cover them.
+class MainWindowTest : public test::MainWindowFixture {
+ protected:
+  static void SetUpTestSuite() {
+    static const test::PrivateDisplay display;
+    ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", display.name().c_str(), 1);
+  }
+};
 
 TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
   MainWindow& w = open();
@@ -96,7 +106,7 @@ TEST_F(MainWindowTest, BuildsTheWidgetTreeAndStartsTheMatch) {
 
   QStringList menus;
   for (QAction* action : w.menuBar()->actions()) menus << action->text();
-  EXPECT_EQ(menus, QStringList({"Settings", "Account", "Help"}));
+  EXPECT_EQ(menus, QStringList({"File", "Settings", "Account", "Help"}));
   auto* splitter = w.findChild<QSplitter*>();
   ASSERT_NE(splitter, nullptr);
   EXPECT_EQ(splitter->count(), 2);
@@ -158,9 +168,9 @@ TEST_F(MainWindowTest, ScanLoopStoresNamesStableInTwoOfThreeFrames) {
   db->save_scan_zone("Apex Legends", "kill_feed", 40, 300, 640, 140, "selected_region", true, 2.0);
   db->save_scan_zone("Apex Legends", "kill_feed", 0, 0, 50, 50, "selected_region", false, 2.0);  // disabled
   w.refresh_zones();
-  EXPECT_EQ(column_texts(p.zone_table(), 0), QStringList({"Yes", "No"}));
+  EXPECT_EQ(p.zone_table()->item(0, 0)->checkState(), Qt::Checked);
+  EXPECT_EQ(p.zone_table()->item(1, 0)->checkState(), Qt::Unchecked);
   EXPECT_EQ(column_texts(p.zone_table(), 7), QStringList({"2.0", "2.0"}));
-  EXPECT_FALSE(p.zone_table()->item(0, 0)->flags() & Qt::ItemIsEditable);
 
   p.interval_spin()->setValue(10);
   w.toggle_scan();
@@ -470,7 +480,9 @@ TEST_F(MainWindowTest, DrawZoneStoresTheBoxAndAddRegionTheDefault) {
   EXPECT_DOUBLE_EQ(zones[2].scan_interval_seconds, 3.0);
   EXPECT_EQ(column_texts(p.zone_table(), 7).back(), "3.0");
 
-  p.game_combo()->setCurrentText("Fortnite");  // the table keeps the zones it showed
+  p.game_combo()->setCurrentText("Fortnite");  // the table shows the zones a scan would read
+  EXPECT_EQ(p.zone_table()->rowCount(), 0);
+  p.game_combo()->setCurrentText("Apex Legends");
   EXPECT_EQ(p.zone_table()->rowCount(), 3);
 }
 

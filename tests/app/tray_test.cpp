@@ -2,11 +2,7 @@
 
 #include "app/tray.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QAction>
@@ -24,11 +20,14 @@
 
 #include "support/private_display.h"
 #include "support/qt_app.h"
+#include "support/tray_host.h"
+#include "support/xdotool.h"
 
 namespace varnock {
 namespace {
 
 using namespace std::chrono_literals;
+using test::TrayHost;
 
 // A plain X connection of the test, for what the X server itself says.
 class XView {
@@ -77,34 +76,6 @@ bool wait_for(Predicate done, int ms = 8000) {
   return done();
 }
 
-class TrayHost {
- public:
-  TrayHost() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("trayer", "trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~TrayHost() { stop(); }
-  TrayHost(const TrayHost&) = delete;
-  TrayHost& operator=(const TrayHost&) = delete;
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // The window Qt docks into the tray for an icon.
 QWidget* docked_icon_widget() {
   for (QWidget* w : QApplication::topLevelWidgets())
@@ -122,10 +93,7 @@ xcb_window_t embedded_icon_window(XView& x) {
   return parent != XCB_NONE && parent != x.root() ? window : XCB_NONE;
 }
 
-void xdotool(const std::string& args) {
-  const std::string command = "xdotool " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::xdotool;
 
 class TrayTest : public ::testing::Test {
  protected:

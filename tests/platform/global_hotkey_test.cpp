@@ -16,6 +16,7 @@
 
 #include "support/private_display.h"
 #include "support/qt_app.h"
+#include "support/xdotool.h"
 
 namespace varnock::platform {
 namespace {
@@ -88,10 +89,7 @@ constexpr std::uint16_t LOCK_VARIANTS[] = {0, NUM_LOCK, XCB_MOD_MASK_LOCK, NUM_L
 constexpr xcb_keysym_t KEY_S = 's';
 constexpr xcb_keysym_t KEY_D = 'd';
 
-void xdotool(const std::string& args) {
-  const std::string command = "xdotool " + args;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::xdotool;
 
 class GlobalHotkeyTest : public ::testing::Test {
  protected:

@@ -336,6 +336,88 @@ TEST(OcrTextBands, TheMaskOfABandIsItsTextAloneAndChangesWithAnyGlyph) {
   EXPECT_GT(std::count_if(mask_a.bits.begin(), mask_a.bits.end(), [](std::uint64_t w) { return w != 0; }), 0);
 }
 
+// One line over a game scene that moves behind it by (3, 1) px a tick, as a kill feed does while
+// the player turns: on a translucent dark panel, or bare with a dark outline.
+QImage over_moving_scene(const QString& line, const QString& family, int pixel_size, bool panel, int tick) {
+  test::qt_app();
+  std::mt19937 draw(20261216);
+  auto between = [&](int lo, int hi) { return lo + static_cast<int>(draw() % static_cast<unsigned>(hi - lo + 1)); };
+  // Shapes with hard edges, so the scene's edges cross the strokes' surroundings.
+  QImage scene(600, 100, QImage::Format_RGB888);
+  {
+    QPainter p(&scene);
+    p.fillRect(scene.rect(), QColor(between(40, 160), between(40, 160), between(40, 160)));
+    for (int i = 0; i < 60; ++i) {
+      p.fillRect(between(-10, 600), between(-10, 100), between(3, 40), between(3, 30),
+                 QColor(between(0, 200), between(0, 200), between(0, 200)));
+    }
+  }
+  QImage picture = scene.copy(3 * tick, tick, 480, 60).convertToFormat(QImage::Format_RGB888);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont font(family);
+  font.setPixelSize(pixel_size);
+  const QPointF at(12, 30 + pixel_size / 2);
+  QPainterPath path;
+  path.addText(at, font, line);
+  if (panel) {
+    p.fillRect(picture.rect(), QColor(10, 12, 20, 150));
+  } else {
+    p.strokePath(path, QPen(QColor(0, 0, 0, 230), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  }
+  p.fillPath(path, QColor(250, 250, 245));
+  return picture;
+}
+
+// The mask of the picture's widest band.
+BandMask widest_band_mask(const QImage& picture, int* glyph_height = nullptr) {
+  const TextMaps maps = text_maps(view_of(picture));
+  const std::vector<TextBand> bands = find_text_bands(maps.light);
+  if (bands.empty()) return {};
+  const TextBand& band = *std::max_element(bands.begin(), bands.end(), [](const TextBand& a, const TextBand& b) {
+    return a.rect.width < b.rect.width;
+  });
+  if (glyph_height != nullptr) *glyph_height = band.glyph_height;
+  return band_mask(maps.light, band);
+}
+
+// Names one glyph apart, most of them glyphs a small font draws nearly alike.
+const std::pair<const char*, const char*> ONE_GLYPH_APART[] = {
+    {"Vortex81", "Vortex87"}, {"RiftFalcon", "RiftFaIcon"}, {"Nova_Quill", "Nova_Quil1"},
+    {"Kal1_Dingo", "Kali_Dingo"}, {"Zinc_Ivy", "Zine_Ivy"},    {"Modern#4175", "Modem#4175"},
+    {"Raven5", "RavenS"},         {"Il1ya_X", "Illya_X"},      {"Orion0_X", "OrionO_X"},
+    {"Gl1tch", "Glitch"},
+};
+
+TEST(OcrTextBands, AnUnchangedLineOverAMovingSceneMostlyMatchesItsMaskAndAChangedGlyphNever) {
+  const char* families[] = {"DejaVu Sans", "Liberation Sans", "Open Sans", "Roboto Condensed"};
+  int on_panel = 0;
+  int on_panel_matched = 0;
+  for (const char* family : families) {
+    for (const int size : {14, 18, 24}) {
+      for (const bool panel : {true, false}) {
+        for (const auto& [name, other] : ONE_GLYPH_APART) {
+          const QString line = QStringLiteral("%1 eliminated Ghost").arg(QString::fromLatin1(name));
+          const QString changed = QStringLiteral("%1 eliminated Ghost").arg(QString::fromLatin1(other));
+          const BandMask first = widest_band_mask(over_moving_scene(line, family, size, panel, 0));
+          for (int tick = 1; tick <= 2; ++tick) {
+            if (panel) {
+              ++on_panel;
+              on_panel_matched += band_masks_match(first, widest_band_mask(over_moving_scene(line, family, size, panel, tick)));
+            }
+            EXPECT_FALSE(band_masks_match(first, widest_band_mask(over_moving_scene(changed, family, size, panel, tick))))
+                << family << " " << size << " px, " << (panel ? "panel, " : "bare, ") << name << " / " << other
+                << ", tick " << tick;
+          }
+        }
+      }
+    }
+  }
+  // Bare text over hard-edged scenery takes the scene's edges into its mask and is read again;
+  // on a panel most ticks find the line's mask again.
+  EXPECT_GE(on_panel_matched * 3, on_panel * 2) << on_panel_matched << " of " << on_panel;
+}
+
 TEST(OcrPreprocessing, ThePreviewIsTheTextMapAtTheInputSizeDarkTextOnWhite) {
   const Canvas light_on_dark = outlined_stroke(QColor(40, 60, 90), QColor(250, 250, 245));
   Canvas dark_on_light(60, 44, QColor(236, 236, 228));
@@ -650,6 +732,27 @@ TEST_F(OcrRecognition, ABandIsReadOnceUntilAGlyphInItChanges) {
   local.clear_cache();
   EXPECT_EQ(local.band_cache_size(), 0U);
   EXPECT_EQ(local.cache_size(), 0U);
+}
+
+TEST_F(OcrRecognition, ALineOnAPanelOverAMovingSceneIsReadOnceAndReadAgainWhenAGlyphChanges) {
+  OCREngine local;
+  const QString line = QStringLiteral("Vortex81 eliminated Ghost");
+  OCRTrace trace;
+  const OCRResult first = local.ocr_image(view_of(over_moving_scene(line, "DejaVu Sans", 18, true, 0)), &trace);
+  ASSERT_EQ(trace.bands.size(), 1U);
+  EXPECT_FALSE(trace.bands[0].from_cache);
+  EXPECT_EQ(word_keys(first.raw_text), word_keys(line.toStdString())) << first.raw_text;
+  for (int tick = 1; tick <= 2; ++tick) {
+    const OCRResult later = local.ocr_image(view_of(over_moving_scene(line, "DejaVu Sans", 18, true, tick)), &trace);
+    ASSERT_EQ(trace.bands.size(), 1U);
+    EXPECT_TRUE(trace.bands[0].from_cache) << "tick " << tick;
+    EXPECT_EQ(later.raw_text, first.raw_text);
+  }
+  const QString changed = QStringLiteral("Vortex87 eliminated Ghost");
+  const OCRResult read = local.ocr_image(view_of(over_moving_scene(changed, "DejaVu Sans", 18, true, 2)), &trace);
+  ASSERT_EQ(trace.bands.size(), 1U);
+  EXPECT_FALSE(trace.bands[0].from_cache);
+  EXPECT_EQ(word_keys(read.raw_text), word_keys(changed.toStdString())) << read.raw_text;
 }
 
 // A game scene behind bare text: soft light and out-of-focus shapes in the middle and dark tones of

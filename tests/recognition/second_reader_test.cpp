@@ -167,26 +167,26 @@ BandMask mask_of_line(const QString& text, int pixel_size, std::uint32_t flicker
   return band_mask(maps.light, bands[0]);
 }
 
+// The second reader knows its lines by the engine's band-mask comparison, over whole feed lines.
 TEST(SecondReaderMasks, FlickerAtStrokeEdgesIsTheSameTextAChangedGlyphIsNot) {
   test::qt_app();
   for (int size : {14, 20}) {
     SCOPED_TRACE(std::to_string(size) + " px");
     const BandMask line = mask_of_line(QStringLiteral("Shadow42 eliminated Frost_Vex"), size);
     ASSERT_FALSE(line.bits.empty());
-    const int glyph = line.height / 2;
-    EXPECT_TRUE(masks_alike(line, line, glyph));
+    EXPECT_TRUE(band_masks_match(line, line));
     const BandMask flickered = mask_of_line(QStringLiteral("Shadow42 eliminated Frost_Vex"), size, 7);
     ASSERT_NE(flickered, line) << "the flicker should change the mask";
-    EXPECT_TRUE(masks_alike(line, flickered, glyph));
+    EXPECT_TRUE(band_masks_match(line, flickered));
     for (const char* other : {"Shadow43 eliminated Frost_Vex", "Shadow42 eliminated Frost_Vax",
                               "Shadow42 eliminated Frost_Vcx", "5hadow42 eliminated Frost_Vex"}) {
       SCOPED_TRACE(other);
       const BandMask changed = mask_of_line(QString::fromUtf8(other), size);
-      EXPECT_FALSE(masks_alike(line, changed, glyph));
-      EXPECT_FALSE(masks_alike(flickered, changed, glyph));
+      EXPECT_FALSE(band_masks_match(line, changed));
+      EXPECT_FALSE(band_masks_match(flickered, changed));
     }
   }
-  EXPECT_FALSE(masks_alike(mask_of_line(QStringLiteral("Shadow42"), 14), mask_of_line(QStringLiteral("Shadow42 x"), 14), 10));
+  EXPECT_FALSE(band_masks_match(mask_of_line(QStringLiteral("Shadow42"), 14), mask_of_line(QStringLiteral("Shadow42 x"), 14)));
 }
 
 // ---- the cascade in the engine --------------------------------------------------------------------
@@ -260,9 +260,10 @@ TEST_F(SecondReaderCascade, AnUnchangedTextMaskIsNotReadAgainAChangedGlyphIs) {
   EXPECT_NE(second.second_reader.find("text mask unchanged"), std::string::npos) << second.second_reader;
   EXPECT_EQ(again.raw_text, before.raw_text);
   for (const OCRTrace::Band& b : second.bands) {
-    if (b.reader != ocr_readers::TESSERACT) EXPECT_TRUE(b.from_cache) << b.text;
+    if (b.reader != ocr_readers::TESSERACT) {
+      EXPECT_TRUE(b.from_cache) << b.text;
+    }
   }
-
 }
 
 // A line drawn as games draw it (white, black outline) over a scene of hard-edged blocks: the same

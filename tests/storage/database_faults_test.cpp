@@ -31,7 +31,7 @@ constexpr double T0 = 1714566896.0;  // 2024-05-01T12:34:56+00:00
 
 void exec_sql(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+  ASSERT_EQ(sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
             SQLITE_OK);
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
@@ -132,7 +132,10 @@ class DatabaseFaults : public ::testing::Test {
 
   void fresh_copy(const fs::path& from) {
     fs::remove(fs::path(work().string() + "-journal"));
-    fs::copy_file(from, work(), fs::copy_options::overwrite_existing);
+    // Removed, not overwritten: MinGW's copy_file takes any existing target for the source itself
+    // (every file has inode 0 there) and refuses to overwrite it.
+    fs::remove(work());
+    fs::copy_file(from, work());
   }
 
   // The file after running steps without any fault on a fresh copy of the base.

@@ -721,6 +721,31 @@ TEST_F(DatabaseTest, ScanZonesAreTruncatedAndListedByGameInIdOrder) {
   EXPECT_EQ(db().scan_zones("Warzone").size(), 0u);
 }
 
+TEST_F(DatabaseTest, AZoneIsEditedSwitchedAndRemovedByItsId) {
+  const RowId kept = db().save_scan_zone("Apex", "kill_feed", 10, 20, 300, 100, "selected_region", true, 2.0);
+  const RowId edited = db().save_scan_zone("Apex", "kill_feed", 10, 20, 300, 100, "selected_region", true, 1.5);
+  ASSERT_TRUE(db().update_scan_zone(edited, "lobby", 40, 50, 640, 220));
+  ASSERT_TRUE(db().set_scan_zone_enabled(edited, false));
+  std::vector<ScanZoneRow> zones = db().scan_zones("Apex");
+  ASSERT_EQ(zones.size(), 2u);
+  EXPECT_EQ(zones[0].name, "kill_feed") << "the other zone is untouched";
+  EXPECT_EQ(zones[0].x, 10);
+  EXPECT_EQ(zones[1].name, "lobby");
+  EXPECT_EQ((std::vector<std::int64_t>{zones[1].x, zones[1].y, zones[1].width, zones[1].height}),
+            (std::vector<std::int64_t>{40, 50, 640, 220}));
+  EXPECT_FALSE(zones[1].enabled);
+  EXPECT_EQ(zones[1].source_type, "selected_region") << "source and interval are not edited";
+  EXPECT_DOUBLE_EQ(zones[1].scan_interval_seconds, 1.5);
+
+  EXPECT_TRUE(db().delete_scan_zone(edited));
+  EXPECT_FALSE(db().delete_scan_zone(edited)) << "already gone";
+  EXPECT_FALSE(db().update_scan_zone(edited, "lobby", 0, 0, 20, 20));
+  EXPECT_FALSE(db().set_scan_zone_enabled(edited, true));
+  zones = db().scan_zones("Apex");
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].id, kept);
+}
+
 TEST_F(DatabaseTest, ScanZoneWithoutFiniteCoordinatesIsRefused) {
   const double bad[] = {std::nan(""), INFINITY, -INFINITY, 1e300};
   for (double v : bad) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "storage/utf8_path.h"
 #include "support/storage_support.h"
 #include "support/temp_dir.h"
 
@@ -171,7 +172,7 @@ TEST(GameProfiles, SavingWritesTheDeclaredLayoutUnderTheMappedName) {
   odd.scan_interval_seconds = 0.25;
   const SavedProfile saved_odd = save_profile(odd, dir.path());
   ASSERT_TRUE(saved_odd.ok()) << saved_odd.error;
-  EXPECT_EQ(saved_odd.path.filename().string(),
+  EXPECT_EQ(utf8_of(saved_odd.path.filename()),
             "\xC3\xBCn\xC3\xAF"
             "c\xC3\xB8"
             "d\xC3\xA9_wars_\xF0\x9F\x8E\xAE.json");

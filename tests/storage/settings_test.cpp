@@ -119,7 +119,8 @@ TEST_F(SettingsTest, DefaultsHoldTheKnownKeysInTableOrder) {
                                              "privacy.save_debug_screenshots",
                                              "privacy.blocklist",
                                              "ocr.engine",
-                                             "capture.debug_dir"};
+                                             "capture.debug_dir",
+                                             "shortcuts.toggle_scan"};
   EXPECT_EQ(keys, expected);
   EXPECT_EQ(AppSettings::SECRET_KEYS, std::vector<std::string>{"api.device_token"});
 
@@ -142,7 +143,7 @@ TEST_F(SettingsTest, FirstAcceptWritesTheSortedFileExactlyAndAPlainParserReadsIt
   EXPECT_EQ(bytes, storage_fixture("settings_first_accept.json"));
 
   const nlohmann::json plain = nlohmann::json::parse(bytes);  // an independent reader
-  EXPECT_EQ(plain.size(), 28u);
+  EXPECT_EQ(plain.size(), 29u);
   EXPECT_FALSE(plain.contains("api.device_token"));
   EXPECT_EQ(plain["legal.accepted"], true);
   EXPECT_EQ(files_in(settings_path().parent_path()).size(), 1u) << "no temporary file may stay behind";
@@ -178,9 +179,10 @@ TEST_F(SettingsTest, AFileWithOneMemberKeepsTheOtherDefaultsAndTheNextSaveWrites
   AppSettings settings = open();
   EXPECT_EQ(settings.get_int("lookup.cache_days"), 3);
   EXPECT_EQ(settings.get_int("notifications.minimum_confidence"), 80);
+  EXPECT_EQ(settings.get("shortcuts.toggle_scan"), "Ctrl+Alt+S") << "a file older than a key gets its default";
   ASSERT_TRUE(settings.set("legal.accepted", true).ok());
   const nlohmann::json plain = nlohmann::json::parse(read_file(settings_path()));
-  EXPECT_EQ(plain.size(), 28u);
+  EXPECT_EQ(plain.size(), 29u);
   EXPECT_EQ(plain["lookup.cache_days"], 3);
   EXPECT_TRUE(moved_aside(settings_path().parent_path()).empty());
 }
@@ -206,7 +208,7 @@ TEST_F(SettingsTest, AnUnusableFileYieldsDefaultsAndIsKeptAsideBeforeTheNextSave
     EXPECT_EQ(read_file(path), bytes) << "loading must leave the file alone";
 
     ASSERT_TRUE(settings.set("legal.accepted", true).ok()) << bytes;
-    EXPECT_EQ(nlohmann::json::parse(read_file(path)).size(), 28u) << bytes;
+    EXPECT_EQ(nlohmann::json::parse(read_file(path)).size(), 29u) << bytes;
     const auto kept = moved_aside(dir.path());
     ASSERT_EQ(kept.size(), 1u) << bytes;
     EXPECT_EQ(read_file(kept[0]), bytes) << "the user's file must survive, byte for byte";

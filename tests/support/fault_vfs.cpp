@@ -252,7 +252,7 @@ FaultVfs& FaultVfs::instance() {
 
 std::string dump_database(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     std::string message = "cannot open " + path.string() + ": " + sqlite3_errmsg(db);
     sqlite3_close(db);
     return message;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QWidget>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "storage/database.h"
 #include "storage/settings.h"
 #include "support/fake_clock.h"
+#include "support/feed_painter.h"
 #include "support/qt_app.h"
 #include "support/temp_dir.h"
 
@@ -44,6 +48,8 @@ class MainWindowFixture : public ::testing::Test {
     write_file(root.path() / "profiles" / "verified_profiles.json", R"({"profiles": []})");
     settings = std::make_unique<AppSettings>(secrets, data.path() / "settings.json");
     settings->set("legal.accepted", true);
+    // Key grabs are shared by every test on the display: a test that wants the global key sets one.
+    settings->set("shortcuts.toggle_scan", "");
     db = std::make_unique<VarnockDB>(data.path() / "varnock.sqlite");
   }
 
@@ -57,6 +63,14 @@ class MainWindowFixture : public ::testing::Test {
     options.root = root.path();
     options.notifier = notifier;
     options.wall_clock = clock.clock();
+    // The feeds tests paint are windows of this process, yet stand for another program's.
+    options.own_windows = [] {
+      std::vector<std::uint32_t> ids;
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->isVisible() && dynamic_cast<FeedWindow*>(widget) == nullptr)
+          ids.push_back(static_cast<std::uint32_t>(widget->winId()));
+      return ids;
+    };
     window = std::make_unique<MainWindow>(*settings, *db, options);
     return *window;
   }

@@ -2,16 +2,41 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#ifdef _WIN32
+namespace {
+// The C runtime's environment: an empty value removes the variable.
+int setenv(const char* name, const char* value, int) {
+  return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+  return _putenv_s(name, "");
+}
+}  // namespace
+#endif
+
 namespace varnock::test {
 
 TempDir::TempDir() {
+#ifdef _WIN32
+  // No mkdtemp: a random name, created only when nothing has it yet.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const auto candidate =
+        std::filesystem::temp_directory_path() / ("varnock-test-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "varnock-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

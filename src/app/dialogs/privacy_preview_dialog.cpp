@@ -12,7 +12,7 @@
 namespace varnock {
 
 PrivacyPreviewDialog::PrivacyPreviewDialog(const std::vector<ScanZone>& zones,
-                                           const std::optional<QImage>& first_zone_picture) {
+                                           const std::optional<QImage>& first_zone_picture, const QString& readers) {
   setWindowTitle("Privacy Preview");
   resize(760, 620);
   auto* layout = new QVBoxLayout(this);
@@ -30,6 +30,13 @@ PrivacyPreviewDialog::PrivacyPreviewDialog(const std::vector<ScanZone>& zones,
   text_->setReadOnly(true);
   text_->setPlainText(text);
   layout->addWidget(text_);
+  if (!readers.isEmpty()) {
+    readers_ = new QLabel(readers, this);
+    readers_->setObjectName("privacyReaders");
+    readers_->setTextFormat(Qt::PlainText);  // a model path is not markup
+    readers_->setWordWrap(true);
+    layout->addWidget(readers_);
+  }
 
   if (!zones.empty() && first_zone_picture && !first_zone_picture->isNull()) {
     layout->addWidget(new QLabel("First configured zone preview", this));

@@ -21,13 +21,17 @@ class PrivacyPreviewDialog : public QDialog {
  public:
   // first_zone_picture: the first zone's pixels, taken through the same capture path as scanning;
   // absent (or empty) when there is no zone or the capture failed.
-  PrivacyPreviewDialog(const std::vector<ScanZone>& zones, const std::optional<QImage>& first_zone_picture);
+  // readers: which text readers the pixels go through (shown under the zones when not empty).
+  PrivacyPreviewDialog(const std::vector<ScanZone>& zones, const std::optional<QImage>& first_zone_picture,
+                       const QString& readers = {});
 
   QPlainTextEdit* text_box() const { return text_; }
   QLabel* picture_label() const { return picture_; }
+  QLabel* readers_label() const { return readers_; }
 
  private:
   QPlainTextEdit* text_ = nullptr;
+  QLabel* readers_ = nullptr;
   QLabel* picture_ = nullptr;
 };
 
