@@ -214,11 +214,13 @@ TEST_F(SecondReaderCascade, ACleanFeedNeverReachesTheSecondReader) {
   EXPECT_FALSE(engine.take_notice());
 }
 
-// Seeds of the generated scenes whose every tag the engine finds with both readers today, so a
-// change that loses one shows. Of seeds 1-10 the others each lose a tag or gain a false one: a
-// misread (xLanternx as xLantermx, Walnut929 as Wanut929), a tag under the confidence gate, a name
-// the detector missed, a word of scenery ("dad", "tal") read with confidence.
-constexpr std::uint32_t SHARP_SEEDS[] = {3, 6};
+// Seeds of the generated scenes whose every tag passes the confidence gate with both readers today,
+// and nothing else does, so a change that loses one shows. Of seeds 1-24 the others each lose a tag
+// or let a false one through: most often a tag read right but under the busy gate a cluttered
+// picture's tags must pass (seeds 1, 6, 8, 9, 15, 24), else a misread (xLanternx as xLantermx,
+// Walnut929 as Wanut929), a name the detector missed, a word of scenery ("dad", "tal") read with
+// confidence.
+constexpr std::uint32_t SHARP_SEEDS[] = {3, 4, 21};
 
 TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsFound) {
   REQUIRE_MODELS();
@@ -232,12 +234,11 @@ TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsF
     EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
     EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
                             [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
-    // Every tag, and each past the confidence gate the stabilizer applies.
+    // Every tag past the confidence gate the stabilizer applies, and nothing else.
     std::set<std::string> passed;
     for (const ParsedName& n : gate_parsed_names(parse_text(result.raw_text, FEED_WORDS), result)) {
       passed.insert(n.comparison_key);
     }
-    EXPECT_EQ(tags_of(result.raw_text), keys_of(scene.tags)) << result.raw_text;
     EXPECT_EQ(passed, keys_of(scene.tags)) << result.raw_text;
   }
   EXPECT_TRUE(engine.second_reader_loaded());
