@@ -83,17 +83,21 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const
   agreed = !neural.empty();
   for (const NeuralLineWord& n : neural) {
     const std::string key = comparison_key_for(n.text);
-    double confidence = neural_word_confidence(n.lowest);
+    const double own = neural_word_confidence(n.lowest);
+    double confidence = own;
+    std::string text = n.text;
     bool confirmed = false;
     for (std::size_t i = 0; i < tesseract.size() && !key.empty(); ++i) {
       if (keys[i] != key) continue;
       const double theirs = std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence;
+      // Alike by key, the spelling of look-alikes (1/l, 0/O) may differ: the surer reader's stands.
+      if (theirs >= own) text = tesseract[i].text;
       confidence = std::max({confidence, theirs, CONFIRMED_WORD_CONFIDENCE});
       confirmed = true;
       break;
     }
     agreed = agreed && confirmed;
-    out.push_back(OCRWord{n.text, confidence});
+    out.push_back(OCRWord{text, confidence});
   }
   return out;
 }
@@ -146,6 +150,10 @@ void SecondReader::clear_cache() {
 bool SecondReader::ensure_loaded() {
   if (tried_) return reader_ != nullptr;
   tried_ = true;
+  if (!neural_reader_built()) {
+    notice_ = "Second text reader unavailable (this build has no neural reader): reading with Tesseract alone";
+    return false;
+  }
   fs::path dir = model_dir_;
   if (dir.empty()) {
     std::error_code ec;
