@@ -284,8 +284,7 @@ BENCHMARK(BM_UnchangedZone)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A zone whose text stays while the scene behind it moves (and the grain changes) every tick, as
 // a kill feed drawn over a game while the player turns: the time of one tick for three such zones
 // once their text has been read, and how many bands a tick reads anew (the others come from the
-// band cache). Kill feeds of the accuracy corpus, one backdrop at a time, read by Tesseract alone
-// (readers:1) and with the second reader where Tesseract is unsure (readers:2).
+// band cache). Kill feeds of the accuracy corpus, one backdrop at a time.
 void BM_IdleZoneOverMovingScene(benchmark::State& state) {
   app();
   const auto backdrop = static_cast<bench::Backdrop>(state.range(0));
@@ -310,7 +309,7 @@ void BM_IdleZoneOverMovingScene(benchmark::State& state) {
     }
     ticks.push_back(std::move(frames));
   }
-  OCREngine idle(false, state.range(1) == 2 ? NeuralModels::installed() : NeuralModels::none());
+  OCREngine idle;
   for (const auto& frames : ticks) idle.ocr_image(view_of(frames[0]));
   double read = 0;
   std::size_t tick = 1;
@@ -326,10 +325,10 @@ void BM_IdleZoneOverMovingScene(benchmark::State& state) {
   state.SetLabel(bench::backdrop_name(backdrop));
 }
 BENCHMARK(BM_IdleZoneOverMovingScene)
-    ->ArgNames({"backdrop", "readers"})
-    ->ArgsProduct({{static_cast<int>(bench::Backdrop::panel), static_cast<int>(bench::Backdrop::blurred_scene),
-                    static_cast<int>(bench::Backdrop::sharp_scene)},
-                   {1, 2}})
+    ->ArgName("backdrop")
+    ->Arg(static_cast<int>(bench::Backdrop::panel))
+    ->Arg(static_cast<int>(bench::Backdrop::blurred_scene))
+    ->Arg(static_cast<int>(bench::Backdrop::sharp_scene))
     ->Iterations(6)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -167,8 +167,8 @@ double gate_for(const OCRResult& result, double gate, double busy_gate) {
     words += line.size();
     doubtful += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](double c) { return c < gate; }));
   }
-  const bool busy = result.busy_background ||
-                    (words > 0 && static_cast<double>(doubtful) > BUSY_READING_SHARE * static_cast<double>(words));
+  if (result.busy_background) return std::max({gate, busy_gate, CLUTTERED_TAG_CONFIDENCE_GATE});
+  const bool busy = words > 0 && static_cast<double>(doubtful) > BUSY_READING_SHARE * static_cast<double>(words);
   return busy ? std::max(gate, busy_gate) : gate;
 }
 

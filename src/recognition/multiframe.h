@@ -25,10 +25,13 @@ inline constexpr double TAG_CONFIDENCE_GATE = 50.0;
 // scene (edges of buildings, leaves and HUD shapes read as words): there a tag must reach
 // BUSY_TAG_CONFIDENCE_GATE, so the scene's debris never floods the history.
 inline constexpr double BUSY_READING_SHARE = 0.3;
-inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 80.0;
+inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
+// A reading over a cluttered background (OCRResult::busy_background): the scene's shapes and the
+// second reader's look-alike misreads come with more confidence there, so its tags must reach this.
+inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 80.0;
 
-// The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading or
-// one read over a cluttered background.
+// The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
+// the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.
 double gate_for(const OCRResult& result, double gate = TAG_CONFIDENCE_GATE,
                 double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
 

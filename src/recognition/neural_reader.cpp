@@ -70,7 +70,7 @@ bool is_ascii_symbol(const std::string& s) {
   return s.size() == 1 && s[0] >= 0x21 && s[0] <= 0x7E;
 }
 
-bool parse_width(const std::string& name, int& width) {
+[[maybe_unused]] bool parse_width(const std::string& name, int& width) {
   const std::string prefix = RECOGNISER_PREFIX;
   const std::string suffix = RECOGNISER_SUFFIX;
   if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -126,7 +126,7 @@ void restore_clan_brackets(std::vector<DecodedChar>& chars, const float* probabi
 }
 
 // Lines of boxes: a box joins the line whose vertical centre is within half the smaller height.
-std::vector<std::vector<cv::Rect>> group_lines(std::vector<cv::Rect> boxes) {
+[[maybe_unused]] std::vector<std::vector<cv::Rect>> group_lines(std::vector<cv::Rect> boxes) {
   std::sort(boxes.begin(), boxes.end(),
             [](const cv::Rect& a, const cv::Rect& b) { return a.y * 2 + a.height < b.y * 2 + b.height; });
   struct Group {
@@ -175,7 +175,7 @@ std::vector<std::vector<cv::Rect>> group_lines(std::vector<cv::Rect> boxes) {
 
 // Where to cut a crop that is too wide for one pass: the column with the least contrast near
 // each even cut, so that the cut falls between glyphs.
-std::vector<int> cut_columns(const cv::Mat& bgr_crop, int pieces) {
+[[maybe_unused]] std::vector<int> cut_columns(const cv::Mat& bgr_crop, int pieces) {
   cv::Mat grey;
   cv::cvtColor(bgr_crop, grey, cv::COLOR_BGR2GRAY);
   cv::Mat dx;

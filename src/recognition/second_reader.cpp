@@ -207,60 +207,20 @@ std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, cons
 }
 
 SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
-  std::size_t sized = 0;
-  std::size_t doubtful = 0;
-  for (const ReadBand& b : bands) {
-    if (!text_sized(b)) continue;
-    ++sized;
-    if (unsure(b)) ++doubtful;
-  }
   const double clutter = background_clutter(maps.light, bands);
   Review out;
   out.cluttered = clutter >= CLUTTERED_SHARE;
-  const bool lost = doubtful > 0 && static_cast<double>(doubtful) >= UNSURE_PICTURE_SHARE * static_cast<double>(sized);
   const std::string background = (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
-  if (doubtful == 0 && !out.cluttered) {
-    out.note = "not needed: every band read well, " + background;
+  if (!out.cluttered) {
+    out.note = "not needed: " + background;
+  } else if (static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS) {
+    out.note = "not asked: " + background + ", too large for the detector";
   } else if (!ensure_loaded()) {
     out.note = "unavailable: Tesseract alone";
-  } else if (out.cluttered || lost) {
-    out.note = background +
-               (lost ? ", " + std::to_string(doubtful) + " of " + std::to_string(sized) + " bands unsure" : "") +
-               ": " + review_picture(image, maps, bands);
   } else {
-    out.note = background + ": " + review_bands(image, maps, bands);
+    out.note = background + ": " + review_picture(image, maps, bands);
   }
   return out;
-}
-
-std::string SecondReader::review_bands(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
-  std::size_t read = 0;
-  std::size_t remembered = 0;
-  for (ReadBand& b : bands) {
-    if (!unsure(b) || !text_sized(b)) continue;
-    const GreyImage& map = b.dark_text ? maps.dark : maps.light;
-    LineKey key{{{b.band.glyph_height, band_mask(map, b.band)}}};
-    std::vector<NeuralLineWord> words;
-    bool hit = false;
-    if (const auto* known = cached_line(key)) {
-      words = *known;
-      hit = true;
-      ++remembered;
-    } else {
-      const int grow_x = static_cast<int>(std::lround(CROP_GROW_X * b.band.glyph_height));
-      const int grow_y = static_cast<int>(std::lround(CROP_GROW_Y * b.band.glyph_height));
-      const PixelRect& r = b.band.rect;
-      words = recognise(image, PixelRect{r.x - grow_x, r.y - grow_y, r.width + 2 * grow_x, r.height + 2 * grow_y});
-      remember_line(std::move(key), words);
-      ++read;
-    }
-    if (words.empty()) continue;  // it saw nothing there: Tesseract's reading stands
-    bool agreed = false;
-    b.words = vote_words(words, b.words, agreed);
-    b.reader = agreed ? ocr_readers::BOTH : ocr_readers::NEURAL;
-    b.from_cache = hit;
-  }
-  return "unsure bands: " + plural(read, "read", "read") + ", " + std::to_string(remembered) + " remembered";
 }
 
 SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRect& box) {

@@ -1,14 +1,17 @@
 #pragma once
 
 // The OCR engine's second reader: the neural text detector and recogniser (neural_reader), asked
-// only where Tesseract is unsure, because it costs several times more per line.
-//  - On a picture whose background is calm, it reads only the bands Tesseract read poorly (a
-//    word under UNSURE_BAND_CONFIDENCE, or nothing at all), each from its colour crop.
-//  - On a cluttered picture (sharp scene edges around the bands), or where most bands are unsure,
-//    Tesseract's bands themselves are doubtful: the detector finds the lines, the recogniser reads
-//    them, and a poorly read band where the detector saw no text is dropped.
-// Readings are remembered twice: per line, by the text masks of the bands it covers (so a
-// scrolling feed recognises each new line once), and per picture, by the text masks within the
+// only where Tesseract is lost, because a line costs it ten times what it costs Tesseract.
+//  - On a cluttered picture (sharp scene edges around the bands) Tesseract's bands themselves are
+//    doubtful: the detector finds the lines, the recogniser reads them, Tesseract's words there
+//    vote, and a poorly read band where the detector saw no text is dropped.
+//  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's alone: there
+//    re-reading its unsure lines gained a few points of recall but cost more than a core's worth
+//    over a moving scene, where the lines' masks seldom repeat exactly.
+//  - A picture larger than MAX_DETECTOR_PICTURE_PIXELS (a whole screen) is left to Tesseract too:
+//    the detector over all of it takes seconds.
+// Readings are remembered twice: per line, by the text mask within the line (so a scrolling feed
+// recognises each new line once), and per picture, by the text masks within the
 // lines the detector found there (so an idle zone over a moving scene does not even run the
 // detector again); masks are compared by band_masks_match, which the scene's flicker at stroke edges
 // passes and a changed glyph does not. Where both readers read a
@@ -41,23 +44,18 @@ struct ReadBand {
   std::string reader = ocr_readers::TESSERACT;
 };
 
-// A band read with a word under this confidence (or with no word) is unsure: the second reader
-// reads it again. It is the gate a busy reading's tags must pass.
+// A band read with a word under this confidence (or with no word) is unsure: on a cluttered
+// picture, where the detector saw no text it is the scene's debris.
 inline constexpr double UNSURE_BAND_CONFIDENCE = 70.0;
 
-// Bands with glyphs lower than this are specks of the scene, never sent to the second reader: the
-// smallest text worth reading (12 px) has glyphs about 9 px high.
+// Bands with glyphs lower than this are specks of the scene, never taken for text the picture's
+// memory must know: the smallest text worth reading (12 px) has glyphs about 9 px high.
 inline constexpr int MIN_NEURAL_GLYPH_HEIGHT = 8;
 
-// When at least this share of the text-sized bands is unsure, Tesseract has lost the picture's
-// lines themselves (a name in pieces, a line half read): the detector finds them again, as on a
-// cluttered picture.
-inline constexpr double UNSURE_PICTURE_SHARE = 0.5;
-
-// A band's crop for the recogniser grows by these fractions of its glyph height on each side: the
-// band hugs its glyphs, and the recogniser drops a character that touches the crop's edge.
-inline constexpr double CROP_GROW_X = 0.6;
-inline constexpr double CROP_GROW_Y = 0.2;
+// The largest picture the detector looks over: a zone of a few lines (600x220 is 0.13 Mpx) and
+// up to a quarter of a 1920x1080 screen. On a whole screen it takes seconds, and there Tesseract's
+// line finder has the room it needs.
+inline constexpr std::int64_t MAX_DETECTOR_PICTURE_PIXELS = 640 * 1024;
 
 // A word both readers read alike gets at least this confidence.
 inline constexpr double CONFIRMED_WORD_CONFIDENCE = 90.0;
@@ -146,7 +144,6 @@ class SecondReader {
   const std::vector<NeuralLineWord>* cached_line(const LineKey& key);
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
   std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box);
-  std::string review_bands(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
 
   std::filesystem::path model_dir_;

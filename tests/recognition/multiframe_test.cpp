@@ -337,6 +337,11 @@ TEST(ConfidenceGate, ATagIsJudgedByTheLeastConfidentWordItWasReadFrom) {
   for (const Case& c : cases) EXPECT_EQ(gated_names(c.result), c.kept) << c.what;
 }
 
+OCRResult cluttered(OCRResult result) {
+  result.busy_background = true;
+  return result;
+}
+
 TEST(ConfidenceGate, AReadingFullOfDoubtfulWordsRaisesTheGate) {
   // Bravo_7 at 60 passes the ordinary gate; among scene debris it needs the busy gate.
   struct Case {
@@ -353,6 +358,8 @@ TEST(ConfidenceGate, AReadingFullOfDoubtfulWordsRaisesTheGate) {
        BUSY_TAG_CONFIDENCE_GATE, {"Alpha"}},
       {"no word confidences: the ordinary gate", reading("Alpha eliminated Bravo_7", {}), TAG_CONFIDENCE_GATE,
        {"Alpha", "Bravo_7"}},
+      {"read over a cluttered background: the cluttered gate, however clean the words",
+       cluttered(reading("Alpha eliminated Bravo_7", {{91, 96, 75}})), CLUTTERED_TAG_CONFIDENCE_GATE, {"Alpha"}},
   };
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(gate_for(c.result), c.gate) << c.what;
