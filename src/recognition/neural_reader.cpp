@@ -38,7 +38,7 @@ constexpr std::size_t CLAN_TAG_MAX = 6;
 constexpr float DETECTOR_MEAN[3] = {0.485F, 0.456F, 0.406F};
 constexpr float DETECTOR_STD[3] = {0.229F, 0.224F, 0.225F};
 
-std::string first_line(const std::string& text) {
+[[maybe_unused]] std::string first_line(const std::string& text) {
   std::string line = text.substr(0, text.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return line;

@@ -234,7 +234,7 @@ class OCREngine {
  public:
   // threshold: every band is handed to Tesseract in black and white (split at 160 after the
   // stretch) instead of grey levels, and preprocess gives the map in black and white.
-  // neural: the second reader, asked where Tesseract is unsure (see second_reader.h); its networks
+  // neural: the second reader, asked over cluttered backgrounds (see second_reader.h); its networks
   // load the first time they are needed.
   explicit OCREngine(bool threshold = false, NeuralModels neural = NeuralModels::installed());
   ~OCREngine();

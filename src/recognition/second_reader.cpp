@@ -124,7 +124,7 @@ namespace {
 std::string readers_in_use(const fs::path& executable_dir) {
   if (!neural_reader_built()) return "Text is read on this computer by Tesseract alone (this build has no neural reader).";
   if (const std::optional<fs::path> dir = find_neural_models(executable_dir)) {
-    return "Text is read on this computer by Tesseract, and by a neural text reader where Tesseract is unsure "
+    return "Text is read on this computer by Tesseract, and by a neural text reader where the background is cluttered "
            "(its models: " + dir->string() + ").";
   }
   return "Text is read on this computer by Tesseract alone (the neural reader's models are not installed).";

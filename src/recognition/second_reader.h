@@ -85,7 +85,7 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const
                                 bool& agreed);
 
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
-// neural reader where Tesseract is unsure when its models are installed beside `executable_dir`,
+// neural reader over cluttered backgrounds when its models are installed beside `executable_dir`,
 // in the installed data or in the build tree (whether they load is known only when first needed).
 std::string readers_in_use(const std::filesystem::path& executable_dir);
 
