@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "accuracy/corpus.h"
+#include "accuracy/scoring.h"
 #include "recognition/multiframe.h"
 #include "recognition/neural_reader.h"
 #include "recognition/normalizer.h"
@@ -275,44 +276,6 @@ const std::vector<Sample>& samples() {
   return all;
 }
 
-struct Tally {
-  int images = 0;
-  int truth = 0;
-  int found = 0;
-  int false_tags = 0;
-  void add(const Tally& o) {
-    images += o.images;
-    truth += o.truth;
-    found += o.found;
-    false_tags += o.false_tags;
-  }
-  double recall() const { return truth == 0 ? 0.0 : static_cast<double>(found) / truth; }
-  double false_per_image() const { return images == 0 ? 0.0 : static_cast<double>(false_tags) / images; }
-};
-
-Tally score(const std::vector<std::string>& truth, const std::set<std::string>& reported,
-            std::vector<std::string>* missed, std::vector<std::string>* invented) {
-  std::set<std::string> keys;
-  for (const std::string& t : truth) keys.insert(comparison_key_for(t));
-  Tally t;
-  t.images = 1;
-  t.truth = static_cast<int>(keys.size());
-  for (const std::string& k : keys) {
-    if (reported.count(k) != 0) {
-      ++t.found;
-    } else if (missed != nullptr) {
-      missed->push_back(k);
-    }
-  }
-  for (const std::string& k : reported) {
-    if (keys.count(k) == 0) {
-      ++t.false_tags;
-      if (invented != nullptr) invented->push_back(k);
-    }
-  }
-  return t;
-}
-
 // The least certain word of the reading that the tag is made of.
 double tag_confidence(const ParsedName& name, const NeuralResult& result) {
   double lowest = 100;
@@ -425,20 +388,6 @@ void print_table(const std::string& title, const Groups& groups) {
     std::printf("  %-32s %8d %6d %6d %7.1f%% %12.3f\n", g.c_str(), t.images, t.truth, t.found,
                 100.0 * t.recall(), t.false_per_image());
   }
-}
-
-std::string counter_name(const std::string& group) {
-  std::string out;
-  for (char c : group) {
-    if (c == ' ') {
-      out += '_';
-    } else if (c == '>' || c == '=') {
-      out += c == '>' ? "ge" : "";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 void print_result(const Setup& setup, bool stabilise, Result& result) {

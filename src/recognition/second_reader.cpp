@@ -257,15 +257,23 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       return cx >= l.box.x && cx < l.box.x + l.box.width && cy >= l.box.y && cy < l.box.y + l.box.height;
     });
   };
+  // The masks of the bands Tesseract reads well, made once for every remembered picture compared.
+  std::vector<std::vector<std::pair<int, BandMask>>> well_read(bands.size());
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const ReadBand& b = bands[i];
+    if (text_sized(b) && !unsure(b)) {
+      well_read[i].emplace_back(b.band.glyph_height, band_mask(b.dark_text ? maps.dark : maps.light, b.band));
+    }
+  }
   auto same_text = [&](const PictureEntry& e) {
     if (e.lines.empty()) return false;
     for (const FoundLine& l : e.lines) {
       if (l.key.masks.empty() || !alike(box_key(maps, l.box).masks, l.key.masks)) return false;
     }
-    for (const ReadBand& b : bands) {
-      if (!text_sized(b) || unsure(b) || !outside_all(b, e.lines)) continue;
-      const std::vector<std::pair<int, BandMask>> mask{{b.band.glyph_height, band_mask(b.dark_text ? maps.dark : maps.light, b.band)}};
-      if (std::none_of(e.read_well.begin(), e.read_well.end(), [&](const auto& known) { return alike({known}, mask); })) {
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      if (well_read[i].empty() || !outside_all(bands[i], e.lines)) continue;
+      if (std::none_of(e.read_well.begin(), e.read_well.end(),
+                       [&](const auto& known) { return alike({known}, well_read[i]); })) {
         return false;
       }
     }
@@ -305,10 +313,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     }
     if (!found.empty() && every_line_known) {
       PictureEntry entry{found, {}};
-      for (const ReadBand& b : bands) {
-        if (text_sized(b) && !unsure(b) && outside_all(b, found)) {
-          entry.read_well.emplace_back(b.band.glyph_height, band_mask(b.dark_text ? maps.dark : maps.light, b.band));
-        }
+      for (std::size_t i = 0; i < bands.size(); ++i) {
+        if (!well_read[i].empty() && outside_all(bands[i], found)) entry.read_well.push_back(well_read[i].front());
       }
       if (pictures_.size() == NEURAL_PICTURE_CACHE_ENTRIES) pictures_.pop_back();
       pictures_.insert(pictures_.begin(), std::move(entry));
