@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 
@@ -828,6 +830,45 @@ std::vector<Span> underscores_of(const CleanBand& clean, int glyph_height, doubl
 
 }  // namespace
 
+void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes, int line_height) {
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto discriminator = [](const std::string& w) {  // "#1234"
+    return w.size() >= 4 && w.size() <= 6 && w[0] == '#' &&
+           std::all_of(w.begin() + 1, w.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::size_t i = 0; i + 1 < words.size();) {
+    const std::string& a = words[i].text;
+    const std::string& b = words[i + 1].text;
+    const int gap = boxes[i + 1].first - boxes[i].second;
+    // A normal space measures 0.15-0.2 of the line's height here; columns are far wider apart.
+    const bool near = 4 * gap <= line_height;
+    const bool touching = 8 * gap <= line_height;
+    bool join = false;
+    if (!a.empty() && !b.empty()) {
+      // The side bearings of a dot make it look like the end of a word: "karma. rift".
+      const bool dotted = a.size() >= 2 && a.back() == '.' && alnum(a[a.size() - 2]) && alnum(b.front());
+      // A name's number after a hash never stands on its own: "Burner #8656".
+      const bool numbered = alnum(a.back()) && discriminator(b);
+      // Joiners at a gap far narrower than a space: "Moonman_ Viper", "dusk. pixel".
+      const bool joiner_ends_a = a.size() >= 2 && std::string_view("._-").find(a.back()) != std::string_view::npos &&
+                                 alnum(a[a.size() - 2]) && alnum(b.front());
+      const bool joiner_starts_b = b.size() >= 2 && std::string_view("._-#").find(b.front()) != std::string_view::npos &&
+                                   alnum(b[1]) && alnum(a.back());
+      const bool joiner = joiner_ends_a || joiner_starts_b;
+      join = ((dotted || numbered) && near) || (joiner && touching);
+    }
+    if (!join) {
+      ++i;
+      continue;
+    }
+    words[i].text += words[i + 1].text;
+    words[i].confidence = std::min(words[i].confidence, words[i + 1].confidence);
+    boxes[i].second = boxes[i + 1].second;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+}
+
 bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
                                std::vector<OCRWord>& words) {
   words.clear();
@@ -871,6 +912,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
   }
+  join_broken_words(words, boxes, input.height);
   return true;
 }
 

@@ -145,6 +145,11 @@ std::vector<TextBand> find_text_bands(const GreyImage& map);
 // How much a band with glyphs this high is enlarged: TARGET_GLYPH_HEIGHT / height within 1-4.
 double band_scale(int glyph_height);
 
+// Tesseract reads a space where a dot, a joiner or a hash stands at an ordinary letter gap
+// ("karma. rift", "Burner #8656", "Moonman_ Viper"). This joins such neighbours of one line again;
+// boxes are the words' [x0, x1) spans in a line picture line_height pixels high.
+void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes, int line_height);
+
 // A band's text: its part of the map split by the band's own threshold (Otsu, never below
 // MIN_TEXT_CONTRAST) into components, less those that run into the band's edge where the map goes
 // on (a neighbouring line, the scene), those far taller than its glyphs and solid blocks as high as

@@ -262,6 +262,48 @@ TEST(OcrTextBands, EnlargementAimsAtTheTargetGlyphHeightWithin1To4) {
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(band_scale(c.glyph_height), c.scale) << c.glyph_height;
 }
 
+TEST(OcrTextBands, WordsSplitAtADotAHashOrAJoinerAreJoinedAndSpacesAndColumnsStay) {
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<int> gaps;  // between neighbours, in a line 70 px high
+    std::vector<std::string> joined;
+  };
+  const Case cases[] = {
+      {{"karma.", "rift"}, {12}, {"karma.rift"}},            // a dot's side bearings at a space's width
+      {{"Burner", "#8656"}, {14}, {"Burner#8656"}},          // a name's number
+      {{"Moonman_", "Viper"}, {6}, {"Moonman_Viper"}},       // a joiner at a letter gap
+      {{"dusk", ".pixel"}, {2}, {"dusk.pixel"}},
+      {{"Moonman_", "killed"}, {13}, {"Moonman_", "killed"}},  // an ordinary space after a joiner
+      {{"Nova", "killed", "Rift"}, {13, 14}, {"Nova", "killed", "Rift"}},
+      {{"Nova.", "12"}, {33}, {"Nova.", "12"}},              // a column, not a letter gap
+      {{"Burner", "#12"}, {14}, {"Burner", "#12"}},          // a rank, not a name's number
+      {{"Nova", "#8656"}, {40}, {"Nova", "#8656"}},
+      {{"...", "rift"}, {5}, {"...", "rift"}},               // dots alone are no word's end
+      {{"a.", "b.", "c"}, {10, 10}, {"a.b.c"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<OCRWord> words;
+    std::vector<std::pair<int, int>> boxes;
+    int x = 10;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      words.push_back(OCRWord{c.words[i], 90.0 - static_cast<double>(i)});
+      const int width = 12 * static_cast<int>(c.words[i].size());
+      boxes.emplace_back(x, x + width);
+      x += width + (i < c.gaps.size() ? c.gaps[i] : 0);
+    }
+    join_broken_words(words, boxes, 70);
+    std::vector<std::string> texts;
+    for (const OCRWord& w : words) texts.push_back(w.text);
+    EXPECT_EQ(texts, c.joined) << c.words.front();
+    ASSERT_EQ(boxes.size(), words.size());
+    // A joined word is as sure as its least sure part and spans them all.
+    if (words.size() == 1 && c.words.size() > 1) {
+      EXPECT_DOUBLE_EQ(words.front().confidence, 90.0 - static_cast<double>(c.words.size() - 1));
+      EXPECT_EQ(boxes.front(), std::make_pair(10, x));
+    }
+  }
+}
+
 // The dark rows of a band input: from the first to the last row holding a black pixel.
 int ink_height(const GreyImage& input) {
   int first = -1, last = -1;
@@ -518,6 +560,23 @@ TEST_F(OcrRecognition, WordsComeBackFromGameLikeRenders) {
     ASSERT_TRUE(result.confidence) << c.what;
     EXPECT_GT(*result.confidence, 50.0) << c.what;
     EXPECT_LE(*result.confidence, 100.0) << c.what;
+  }
+}
+
+TEST_F(OcrRecognition, TagsWithADotOrANumberAfterAHashComeBackWhole) {
+  FeedStyle lobby = test::kill_feed_style();
+  lobby.family = QStringLiteral("Liberation Sans");
+  lobby.pixel_size = 14;
+  FeedStyle roboto = test::kill_feed_style();
+  roboto.family = QStringLiteral("Roboto");
+  roboto.pixel_size = 15;
+  const QStringList lines = {QStringLiteral("karma.rift"), QStringLiteral("pulse.pixel 2 11"),
+                             QStringLiteral("dusk.pixel"), QStringLiteral("Burner#8656 83")};
+  for (const FeedStyle& style : {lobby, roboto}) {
+    const QImage picture = test::paint_feed(lines, {300, 140}, style);
+    const OCRResult result = engine().ocr_image(view_of(picture));
+    EXPECT_EQ(word_keys(result.raw_text), word_keys(lines.join(QLatin1Char('\n')).toStdString()))
+        << style.family.toStdString() << ": " << result.raw_text;
   }
 }
 
