@@ -870,8 +870,9 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
 }
 
 bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
-                               std::vector<OCRWord>& words) {
+                               std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& spans) {
   words.clear();
+  spans.clear();
   tesseract::TessBaseAPI& api = tesseract_->api;
   api.SetImage(input.pixels.data(), input.width, input.height, 1, input.width);
   if (api.Recognize(nullptr) != 0) {
@@ -913,6 +914,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
   }
   join_broken_words(words, boxes, input.height);
+  spans = std::move(boxes);
   return true;
 }
 
@@ -928,7 +930,8 @@ double mean_confidence(const std::vector<OCRWord>& words) {
 }  // namespace
 
 bool OCREngine::read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words,
-                          bool& from_cache) {
+                          std::vector<std::pair<int, int>>& spans, bool& from_cache) {
+  spans.clear();
   const CleanBand clean = clean_band(map, band);
   from_cache = false;
   words.clear();
@@ -949,17 +952,24 @@ bool OCREngine::read_band(const GreyImage& map, const TextBand& band, std::vecto
     std::rotate(band_cache_.begin(), band_cache_.begin() + static_cast<std::ptrdiff_t>(hit),
                 band_cache_.begin() + static_cast<std::ptrdiff_t>(hit) + 1);
     words = band_cache_.front().words;
+    spans = band_cache_.front().spans;
     from_cache = true;
     return true;
   }
   from_cache = false;
   words.clear();
   const double scale = band_scale(band.glyph_height);
-  if (!recognize_line(input_of(clean, scale, threshold_), underscores_of(clean, band.glyph_height, scale), words)) {
+  std::vector<std::pair<int, int>> boxes;
+  if (!recognize_line(input_of(clean, scale, threshold_), underscores_of(clean, band.glyph_height, scale), words,
+                      boxes)) {
     return false;
   }
+  for (const auto& [x0, x1] : boxes) {
+    spans.emplace_back(std::max(0, static_cast<int>((x0 - BAND_BORDER) / scale)),
+                       std::min(band.rect.width, static_cast<int>(std::ceil((x1 - BAND_BORDER) / scale))));
+  }
   if (band_cache_.size() == BAND_CACHE_ENTRIES) band_cache_.pop_back();
-  band_cache_.insert(band_cache_.begin(), BandEntry{std::move(mask), band.glyph_height, words});
+  band_cache_.insert(band_cache_.begin(), BandEntry{std::move(mask), band.glyph_height, words, spans});
   return true;
 }
 
@@ -1037,19 +1047,21 @@ constexpr double DARK_READING_MARGIN = 20.0;
 
 }  // namespace
 
-OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
+OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace, bool& provisional) {
+  provisional = false;
   if (!ensure_engine()) return failure(ocr_errors::NO_LANGUAGE_DATA);
   const TextMaps maps = text_maps(image);
   struct Read {
     BandReading reading;
+    std::vector<std::pair<int, int>> spans;
     bool dark_text = false;
     bool from_cache = false;
     bool dropped = false;
   };
   std::vector<Read> reads;
   auto read = [&](const GreyImage& map, const TextBand& band, bool dark_text) {
-    Read r{BandReading{band, {}}, dark_text, false, false};
-    if (!read_band(map, band, r.reading.words, r.from_cache)) return false;
+    Read r{BandReading{band, {}}, {}, dark_text, false, false};
+    if (!read_band(map, band, r.reading.words, r.spans, r.from_cache)) return false;
     reads.push_back(std::move(r));
     return true;
   };
@@ -1081,7 +1093,10 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
   }
   std::vector<ReadBand> bands;
   for (Read& r : reads) {
-    if (!r.dropped) bands.push_back(ReadBand{r.reading.band, r.dark_text, r.from_cache, std::move(r.reading.words)});
+    if (r.dropped) continue;
+    ReadBand b{r.reading.band, r.dark_text, r.from_cache, std::move(r.reading.words)};
+    b.spans = std::move(r.spans);
+    bands.push_back(std::move(b));
   }
   const SecondReader::Review second =
       second_ ? second_->review(image, maps, bands) : SecondReader::Review{"switched off", false};
@@ -1106,6 +1121,7 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace) {
   }
   OCRResult result = assemble_ocr_result(lines_of(std::move(kept)));
   result.busy_background = second.cluttered && !result.raw_text.empty();
+  provisional = second.pending;
   return result;
 }
 
@@ -1119,9 +1135,10 @@ OCRResult OCREngine::ocr_checked(const ImageView& image, OCRTrace* trace) {
     return cache_.front().result;
   }
 
-  OCRResult result = read_picture(image, trace);
+  bool provisional = false;
+  OCRResult result = read_picture(image, trace, provisional);
   // Failures are not remembered: a missing language pack may be installed while the program runs.
-  if (!result.error && cached < 0) {
+  if (!result.error && cached < 0 && !provisional) {
     if (cache_.size() == OCR_CACHE_ENTRIES) cache_.pop_back();
     cache_.insert(cache_.begin(), CacheEntry{digest, image.width, image.height, image.channels, result});
   }

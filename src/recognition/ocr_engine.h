@@ -284,16 +284,22 @@ class OCREngine {
     BandMask mask;
     int glyph_height = 0;
     std::vector<OCRWord> words;
+    std::vector<std::pair<int, int>> spans;
   };
 
   OCRResult ocr_checked(const ImageView& image, OCRTrace* trace);
-  OCRResult read_picture(const ImageView& image, OCRTrace* trace);
+  // provisional: the reading may still change for the same pixels (a second reader waits to see a
+  // line again); such a reading is not remembered as the picture's.
+  OCRResult read_picture(const ImageView& image, OCRTrace* trace, bool& provisional);
   // False when Tesseract failed; words gets the words read from one band picture, two words with
   // one of `underscores` ([x0, x1) spans in the picture) between them joined by an underscore.
+  // spans gets each word's [x0, x1) in the input picture.
   bool recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
-                      std::vector<OCRWord>& words);
+                      std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& spans);
   // False when Tesseract failed; words gets the band's words.
-  bool read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words, bool& from_cache);
+  // spans gets each word's [x0, x1) from the band's left edge, in the map's pixels.
+  bool read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words,
+                 std::vector<std::pair<int, int>>& spans, bool& from_cache);
   std::ptrdiff_t find_cached(const ImageView& image, const std::array<std::uint64_t, 2>& digest) const;
   bool ensure_engine();
 

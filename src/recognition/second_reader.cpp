@@ -9,8 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "recognition/multiframe.h"
 #include "recognition/neural_reader.h"
 #include "recognition/normalizer.h"
+#include "recognition/parser.h"
 
 namespace varnock {
 
@@ -102,6 +104,20 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const
   return out;
 }
 
+std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural, double below) {
+  std::vector<std::string> keys;
+  for (const NeuralLineWord& n : neural) keys.push_back(comparison_key_for(n.text));
+  std::size_t confirmed = 0;
+  for (OCRWord& w : tesseract) {
+    if (!std::isnan(w.confidence) && w.confidence >= below) continue;
+    const std::string key = comparison_key_for(w.text);
+    if (key.size() < MIN_CONFIRMED_KEY || std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    w.confidence = CONFIRMED_WORD_CONFIDENCE;
+    ++confirmed;
+  }
+  return confirmed;
+}
+
 // ---- the reader ---------------------------------------------------------------------------------
 
 namespace {
@@ -125,7 +141,7 @@ std::string readers_in_use(const fs::path& executable_dir) {
   if (!neural_reader_built()) return "Text is read on this computer by Tesseract alone (this build has no neural reader).";
   if (const std::optional<fs::path> dir = find_neural_models(executable_dir)) {
     return "Text is read on this computer by Tesseract, and by a neural text reader where the background is cluttered "
-           "(its models: " + dir->string() + ").";
+           "or Tesseract is unsure of a word (its models: " + dir->string() + ").";
   }
   return "Text is read on this computer by Tesseract alone (the neural reader's models are not installed).";
 }
@@ -212,7 +228,11 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   out.cluttered = clutter >= CLUTTERED_SHARE;
   const std::string background = (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
   if (!out.cluttered) {
-    out.note = "not needed: " + background;
+    // A whole screen has many lines; there Tesseract's reading stands alone.
+    const std::string confirmed = static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS
+                                      ? std::string()
+                                      : confirm_unsure(image, maps, bands, out.pending);
+    out.note = confirmed.empty() ? "not needed: " + background : background + ": " + confirmed;
   } else if (static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS) {
     out.note = "not asked: " + background + ", too large for the detector";
   } else if (!ensure_loaded()) {
@@ -221,6 +241,75 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
     out.note = background + ": " + review_picture(image, maps, bands);
   }
   return out;
+}
+
+std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
+                                         bool& pending) {
+  // Only a word that could be a tag: feed words ("killed") and numbers stay Tesseract's.
+  const auto doubtful_word = [](const OCRWord& w) {
+    return (std::isnan(w.confidence) || w.confidence < TAG_CONFIDENCE_GATE) &&
+           comparison_key_for(w.text).size() >= MIN_CONFIRMED_KEY && !parse_text(w.text, {}).empty();
+  };
+  const auto doubtful = [&](const ReadBand& b) {
+    return text_sized(b) && std::any_of(b.words.begin(), b.words.end(), doubtful_word);
+  };
+  // Only a line Tesseract has seen before (its band cache answered) is worth a neural reading:
+  // over a moving scene the debris under the gate changes from one picture to the next, and
+  // reading it each time cost more than a core. A line seen for the first time waits.
+  pending = std::any_of(bands.begin(), bands.end(), [&](const ReadBand& b) { return doubtful(b) && !b.from_cache; });
+  if (std::none_of(bands.begin(), bands.end(), [&](const ReadBand& b) { return doubtful(b) && b.from_cache; })) {
+    pending = pending && (!tried_ || reader_ != nullptr);
+    return {};
+  }
+  if (!ensure_loaded()) {
+    pending = false;
+    return {};
+  }
+  std::size_t read = 0;
+  std::size_t remembered = 0;
+  std::size_t confirmed = 0;
+  for (ReadBand& b : bands) {
+    if (!b.from_cache || !doubtful(b)) continue;
+    const GreyImage& map = b.dark_text ? maps.dark : maps.light;
+    const PixelRect& band = b.band.rect;
+    const bool placed = b.spans.size() == b.words.size();
+    for (std::size_t i = 0; i < b.words.size(); ++i) {
+      if (!doubtful_word(b.words[i])) continue;
+      // The word alone where Tesseract found it: a narrower picture runs a narrower network.
+      PixelRect part = band;
+      if (placed) part = PixelRect{band.x + b.spans[i].first, band.y, std::max(1, b.spans[i].second - b.spans[i].first), band.height};
+      LineKey key;
+      key.masks.emplace_back(b.band.glyph_height, band_mask(map, TextBand{part, b.band.glyph_height}));
+      std::vector<NeuralLineWord> words;
+      if (const std::vector<NeuralLineWord>* known = cached_line(key)) {
+        words = *known;
+        ++remembered;
+      } else {
+        // The recogniser wants room around the glyphs, as for a line the detector found.
+        const int margin = std::max(2, band.height / 4);
+        words = recognise(image, PixelRect{part.x - margin, part.y - margin, part.width + 2 * margin,
+                                           part.height + 2 * margin});
+        remember_line(std::move(key), words);
+        ++read;
+      }
+      // Where the recogniser split the word ("Lynx 0"), its pieces together are the word too.
+      if (words.size() > 1) {
+        NeuralLineWord whole{"", 100.0};
+        for (const NeuralLineWord& w : words) {
+          whole.text += w.text;
+          whole.lowest = std::min(whole.lowest, w.lowest);
+        }
+        words.push_back(std::move(whole));
+      }
+      std::vector<OCRWord> one{b.words[i]};
+      if (confirm_words(one, words, TAG_CONFIDENCE_GATE) == 0) continue;
+      b.words[i].confidence = one.front().confidence;
+      b.reader = ocr_readers::BOTH;
+      ++confirmed;
+    }
+  }
+  return plural(read + remembered, "unsure word", "unsure words") + " read again (" + std::to_string(remembered) +
+         " remembered), " + std::to_string(confirmed) + " confirmed";
 }
 
 SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRect& box) {

@@ -5,9 +5,11 @@
 //  - On a cluttered picture (sharp scene edges around the bands) Tesseract's bands themselves are
 //    doubtful: the detector finds the lines, the recogniser reads them, Tesseract's words there
 //    vote, and a poorly read band where the detector saw no text is dropped.
-//  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's alone: there
-//    re-reading its unsure lines gained a few points of recall but cost more than a core's worth
-//    over a moving scene, where the lines' masks seldom repeat exactly.
+//  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's reading: the
+//    recogniser only looks again at a word it read under the tag gate, cut out where Tesseract
+//    found it, and only once the line has come back (Tesseract's band cache answered it). A word
+//    both read alike is confirmed. Debris over a moving scene seldom comes back, so it costs
+//    nothing; re-reading every unsure line there cost more than a core's worth.
 //  - A picture larger than MAX_DETECTOR_PICTURE_PIXELS (a whole screen) is left to Tesseract too:
 //    the detector over all of it takes seconds.
 // Readings are remembered twice: per line, by the text mask within the line (so a scrolling feed
@@ -42,6 +44,8 @@ struct ReadBand {
   bool from_cache = false;       // answered from a cache, not read again
   std::vector<OCRWord> words;
   std::string reader = ocr_readers::TESSERACT;
+  // Where Tesseract found each word: [x0, x1) from the band's left edge (none for other readings).
+  std::vector<std::pair<int, int>> spans;
 };
 
 // A band read with a word under this confidence (or with no word) is unsure: on a cluttered
@@ -83,6 +87,11 @@ struct NeuralLineWord {
 };
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const std::vector<OCRWord>& tesseract,
                                 bool& agreed);
+// On a calm picture Tesseract's reading stands; a word of it under `below` that the neural reader
+// read alike by comparison key (of at least MIN_CONFIRMED_KEY characters) is confirmed. Returns
+// how many words were.
+inline constexpr std::size_t MIN_CONFIRMED_KEY = 3;
+std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural, double below);
 
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds when its models are installed beside `executable_dir`,
@@ -106,6 +115,9 @@ class SecondReader {
   struct Review {
     std::string note;        // what it did, for the engine's trace
     bool cluttered = false;  // the background measured as cluttered
+    // A calm picture's line seen for the first time holds a word that a second sighting may
+    // confirm: the picture's reading is not final and must not be remembered whole.
+    bool pending = false;
   };
   Review review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
 
@@ -145,6 +157,12 @@ class SecondReader {
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
   std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+  // A calm picture: in the lines Tesseract already knew (answered from its band cache), each word
+  // under the tag gate is cut out and read by the recogniser alone, to confirm it. Empty when none
+  // was.
+  // pending: a line seen for the first time holds such a word (the picture is worth reading again).
+  std::string confirm_unsure(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
+                             bool& pending);
 
   std::filesystem::path model_dir_;
   std::unique_ptr<NeuralReader> reader_;

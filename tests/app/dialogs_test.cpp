@@ -214,7 +214,8 @@ TEST_F(Dialogs, PrivacyPreviewDescribesEachZoneAndShowsTheFirst) {
   EXPECT_EQ(dialog.windowTitle(), "Privacy Preview");
   ASSERT_NE(dialog.readers_label(), nullptr);
   EXPECT_TRUE(dialog.readers_label()->text().startsWith(
-      "Text is read on this computer by Tesseract, and by a neural text reader where the background is cluttered"))
+      "Text is read on this computer by Tesseract, and by a neural text reader where the background is cluttered "
+      "or Tesseract is unsure of a word"))
       << dialog.readers_label()->text().toStdString();
   const QString text = dialog.text_box()->toPlainText();
   EXPECT_TRUE(text.startsWith("Zone: kill_feed\nGame: Apex Legends"));

@@ -109,6 +109,46 @@ TEST(SecondReaderVoting, WordsBothReadersReadAlikeAreConfirmedTheOthersStandAlon
   }
 }
 
+TEST(SecondReaderVoting, OnACalmPictureOnlyTesseractsUnsureWordsTheNeuralReaderReadAlikeAreConfirmed) {
+  struct Case {
+    const char* what;
+    std::vector<OCRWord> tesseract;
+    std::vector<NeuralLineWord> neural;
+    std::vector<OCRWord> expected;
+  };
+  const double nan = std::nan("");
+  const Case cases[] = {
+      {"an unsure word read alike by key: confirmed, Tesseract's spelling kept",
+       {{"[KNX]LynxO", 22}, {"144", 96}},
+       {{"[KNX]Lynx0", 60}, {"144", 99}},
+       {{"[KNX]LynxO", CONFIRMED_WORD_CONFIDENCE}, {"144", 96}}},
+      {"a misread stays unsure", {{"xXWardenxXx", 10}}, {{"xXWardenXx", 95}}, {{"xXWardenxXx", 10}}},
+      {"a sure word is left alone, even where the readers differ",
+       {{"Otter33", 92}},
+       {{"0tter38", 90}},
+       {{"Otter33", 92}}},
+      {"no confidence counts as unsure", {{"Kal157", nan}}, {{"Kal157", 90}}, {{"Kal157", CONFIRMED_WORD_CONFIDENCE}}},
+      {"keys too short to tell by", {{"Oz", 20}, {"x.y", 30}}, {{"Oz", 90}, {"x.y", 90}}, {{"Oz", 20}, {"x.y", 30}}},
+      {"nothing from the neural reader", {{"Gale47", 25}}, {}, {{"Gale47", 25}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<OCRWord> words = c.tesseract;
+    const std::size_t expected_count = static_cast<std::size_t>(std::count_if(
+        c.expected.begin(), c.expected.end(), [](const OCRWord& w) { return w.confidence == CONFIRMED_WORD_CONFIDENCE; }));
+    EXPECT_EQ(confirm_words(words, c.neural, TAG_CONFIDENCE_GATE), expected_count);
+    ASSERT_EQ(words.size(), c.expected.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      EXPECT_EQ(words[i].text, c.expected[i].text);
+      if (std::isnan(c.expected[i].confidence)) {
+        EXPECT_TRUE(std::isnan(words[i].confidence));
+      } else {
+        EXPECT_DOUBLE_EQ(words[i].confidence, c.expected[i].confidence) << words[i].text;
+      }
+    }
+  }
+}
+
 // ---- clutter ------------------------------------------------------------------------------------
 
 TEST(SecondReaderClutter, SharpEdgesOutsideTheBandsMakeAPictureClutteredTextInsideThemDoesNot) {
@@ -305,6 +345,50 @@ TEST_F(SecondReaderCascade, ALineAGlyphApartIsReadAgain) {
   EXPECT_EQ(trace.second_reader.find("text mask unchanged"), std::string::npos) << trace.second_reader;
 }
 
+// In this font and size Tesseract reads "[KNX]Lynx0" right but under the tag gate (22), and
+// misreads "xXWardenXx" as "xXWardenxXx" (10).
+QImage lobby_with_an_unsure_tag() {
+  test::FeedStyle style = test::kill_feed_style();
+  style.pixel_size = 14;
+  return test::paint_feed({QStringLiteral("xXWardenXx"), QStringLiteral("Kal157 joined"), QStringLiteral("xXFableXx"),
+                           QStringLiteral("[KNX]Lynx0")},
+                          {300, 140}, style);
+}
+
+std::set<std::string> gated_tags(const OCRResult& result) {
+  std::set<std::string> keys;
+  for (const ParsedName& n : gate_parsed_names(parse_text(result.raw_text, FEED_WORDS), result)) {
+    keys.insert(n.comparison_key);
+  }
+  return keys;
+}
+
+TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const QImage lobby = lobby_with_an_unsure_tag();
+  // First sighting: Tesseract alone, and the networks are not even loaded; the tag is gated.
+  const OCRResult first = engine.ocr_image(view_of(lobby));
+  ASSERT_FALSE(first.error);
+  // Read right, and misread ("xXWardenxXx"), under the gate.
+  ASSERT_EQ(tags_of(first.raw_text), keys_of({"xXWardenxXx", "Kal157", "xXFableXx", "[KNX]Lynx0"})) << first.raw_text;
+  ASSERT_EQ(gated_tags(first), keys_of({"Kal157", "xXFableXx"})) << "the fixture no longer reads under the gate";
+  EXPECT_FALSE(engine.second_reader_loaded());
+  // The same pixels again: not answered from the picture cache, since the line may yet be confirmed.
+  const OCRResult second = engine.ocr_image(view_of(lobby));
+  EXPECT_TRUE(engine.second_reader_loaded());
+  // The tag read right is confirmed; the misread is not.
+  EXPECT_EQ(gated_tags(second), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"})) << second.raw_text;
+  OCRTrace trace;
+  engine.ocr_image(view_of(lobby), &trace);
+  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
+  EXPECT_NE(trace.second_reader.find("2 unsure words read again (2 remembered), 1 confirmed"), std::string::npos)
+      << trace.second_reader;
+  const auto both = std::count_if(trace.bands.begin(), trace.bands.end(),
+                                   [](const OCRTrace::Band& b) { return b.reader == ocr_readers::BOTH; });
+  EXPECT_EQ(both, 1);
+}
+
 TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
   const test::TempDir empty;
   struct Case {
@@ -340,3 +424,4 @@ TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
 
 }  // namespace
 }  // namespace varnock
+
