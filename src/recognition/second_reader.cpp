@@ -227,13 +227,12 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   Review out;
   out.cluttered = clutter >= CLUTTERED_SHARE;
   const std::string background = (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
+  // A whole screen has many lines; there Tesseract's reading stands alone.
+  const bool whole_screen = static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS;
   if (!out.cluttered) {
-    // A whole screen has many lines; there Tesseract's reading stands alone.
-    const std::string confirmed = static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS
-                                      ? std::string()
-                                      : confirm_unsure(image, maps, bands, out.pending);
+    const std::string confirmed = whole_screen ? std::string() : confirm_unsure(image, maps, bands, out.pending);
     out.note = confirmed.empty() ? "not needed: " + background : background + ": " + confirmed;
-  } else if (static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS) {
+  } else if (whole_screen) {
     out.note = "not asked: " + background + ", too large for the detector";
   } else if (!ensure_loaded()) {
     out.note = "unavailable: Tesseract alone";
@@ -245,19 +244,31 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
 
 std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
                                          bool& pending) {
-  // Only a word that could be a tag: feed words ("killed") and numbers stay Tesseract's.
+  // Only a word that could be a tag: feed words ("killed") and numbers stay Tesseract's. Which
+  // words of each band are doubtful is worked out once: the parser is not cheap.
   const auto doubtful_word = [](const OCRWord& w) {
     return (std::isnan(w.confidence) || w.confidence < TAG_CONFIDENCE_GATE) &&
            comparison_key_for(w.text).size() >= MIN_CONFIRMED_KEY && !parse_text(w.text, {}).empty();
   };
-  const auto doubtful = [&](const ReadBand& b) {
-    return text_sized(b) && std::any_of(b.words.begin(), b.words.end(), doubtful_word);
-  };
-  // Only a line Tesseract has seen before (its band cache answered) is worth a neural reading:
-  // over a moving scene the debris under the gate changes from one picture to the next, and
-  // reading it each time cost more than a core. A line seen for the first time waits.
-  pending = std::any_of(bands.begin(), bands.end(), [&](const ReadBand& b) { return doubtful(b) && !b.from_cache; });
-  if (std::none_of(bands.begin(), bands.end(), [&](const ReadBand& b) { return doubtful(b) && b.from_cache; })) {
+  std::vector<std::vector<std::size_t>> doubtful(bands.size());
+  bool seen_before = false;
+  pending = false;
+  for (std::size_t j = 0; j < bands.size(); ++j) {
+    if (!text_sized(bands[j])) continue;
+    for (std::size_t i = 0; i < bands[j].words.size(); ++i) {
+      if (doubtful_word(bands[j].words[i])) doubtful[j].push_back(i);
+    }
+    if (doubtful[j].empty()) continue;
+    // Only a line Tesseract has seen before (its band cache answered) is worth a neural reading:
+    // over a moving scene the debris under the gate changes from one picture to the next, and
+    // reading it each time cost more than a core. A line seen for the first time waits.
+    if (bands[j].from_cache) {
+      seen_before = true;
+    } else {
+      pending = true;
+    }
+  }
+  if (!seen_before) {
     pending = pending && (!tried_ || reader_ != nullptr);
     return {};
   }
@@ -268,13 +279,13 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
   std::size_t read = 0;
   std::size_t remembered = 0;
   std::size_t confirmed = 0;
-  for (ReadBand& b : bands) {
-    if (!b.from_cache || !doubtful(b)) continue;
+  for (std::size_t j = 0; j < bands.size(); ++j) {
+    ReadBand& b = bands[j];
+    if (!b.from_cache) continue;
     const GreyImage& map = b.dark_text ? maps.dark : maps.light;
     const PixelRect& band = b.band.rect;
     const bool placed = b.spans.size() == b.words.size();
-    for (std::size_t i = 0; i < b.words.size(); ++i) {
-      if (!doubtful_word(b.words[i])) continue;
+    for (const std::size_t i : doubtful[j]) {
       // The word alone where Tesseract found it: a narrower picture runs a narrower network.
       PixelRect part = band;
       if (placed) part = PixelRect{band.x + b.spans[i].first, band.y, std::max(1, b.spans[i].second - b.spans[i].first), band.height};

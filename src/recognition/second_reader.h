@@ -94,7 +94,8 @@ inline constexpr std::size_t MIN_CONFIRMED_KEY = 3;
 std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural, double below);
 
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
-// neural reader over cluttered backgrounds when its models are installed beside `executable_dir`,
+// neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are
+// installed beside `executable_dir`,
 // in the installed data or in the build tree (whether they load is known only when first needed).
 std::string readers_in_use(const std::filesystem::path& executable_dir);
 
