@@ -1,6 +1,7 @@
 #include "recognition/multiframe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -120,44 +121,86 @@ std::vector<Token> tokens_of(std::string_view line) {
 
 }  // namespace
 
-std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResult& result) {
-  const std::string& text = result.raw_text;
-  const std::string& wanted = name.source_line.str();
-  std::size_t line_index = 0;
-  std::string_view line;
-  bool found = false;
-  for (std::size_t start = 0; start <= text.size(); ++line_index) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(start, end - start) == wanted) {
-      line = std::string_view(text).substr(start, end - start);
-      found = true;
-      break;
-    }
-    start = end + 1;
-  }
-  if (!found || line_index >= result.word_confidences.size()) return std::nullopt;
-  const std::vector<double>& confidences = result.word_confidences[line_index];
-  if (confidences.empty()) return std::nullopt;
-  const double whole_line = *std::min_element(confidences.begin(), confidences.end());
-  const std::vector<Token> tokens = tokens_of(line);
-  if (tokens.size() != confidences.size()) return whole_line;
+namespace {
 
+bool is_word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// The lowest confidence of the words `name` covers where its display name stands in `line`
+// (whole: not inside a longer word), else of the single words with the name's comparison key.
+std::optional<double> confidence_in_line(const ParsedName& name, std::string_view line,
+                                         const std::vector<Token>& tokens, const std::vector<double>& confidences) {
   std::optional<double> lowest;
   auto take = [&](std::size_t i) { lowest = std::min(lowest.value_or(confidences[i]), confidences[i]); };
-  if (const std::size_t at = name.display_name.empty() ? std::string_view::npos : line.find(name.display_name);
-      at != std::string_view::npos) {
-    const std::size_t end = at + name.display_name.size();
+  const std::string& display = name.display_name;
+  for (std::size_t at = display.empty() ? std::string_view::npos : line.find(display); at != std::string_view::npos;
+       at = line.find(display, at + 1)) {
+    const std::size_t end = at + display.size();
+    if ((at > 0 && is_word_character(line[at - 1]) && is_word_character(display.front())) ||
+        (end < line.size() && is_word_character(line[end]) && is_word_character(display.back()))) {
+      continue;
+    }
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (tokens[i].begin < end && tokens[i].end > at) take(i);
     }
     return lowest;
   }
+  std::optional<double> best;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::string key = comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin));
-    if (!key.empty() && name.comparison_key.find(key) != std::string::npos) take(i);
+    if (!name.comparison_key.empty() &&
+        comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin)) == name.comparison_key) {
+      best = std::max(best.value_or(confidences[i]), confidences[i]);
+    }
   }
-  return lowest ? lowest : whole_line;
+  return best;
+}
+
+}  // namespace
+
+std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResult& result) {
+  const std::string& text = result.raw_text;
+  const std::string& wanted = name.source_line.str();
+  std::optional<double> source;  // where the parser took the name
+  bool found = false;
+  // The parser keeps a name once, from its first line; a feed often shows it again (a killer who
+  // is then killed), and a clear reading there vouches for it as much as one in the first line.
+  std::optional<double> elsewhere;
+  std::size_t line_index = 0;
+  for (std::size_t start = 0; start <= text.size(); ++line_index) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    if (line_index >= result.word_confidences.size()) break;
+    const std::vector<double>& confidences = result.word_confidences[line_index];
+    if (confidences.empty()) continue;
+    const std::vector<Token> tokens = tokens_of(line);
+    if (!found && line == wanted) {
+      found = true;
+      const double whole_line = *std::min_element(confidences.begin(), confidences.end());
+      if (tokens.size() != confidences.size()) {
+        source = whole_line;
+        continue;
+      }
+      source = confidence_in_line(name, line, tokens, confidences);
+      if (source) continue;
+      // Not there verbatim (the parser changed it): the words whose keys lie inside the name's.
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const std::string key = comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin));
+        if (!key.empty() && name.comparison_key.find(key) != std::string::npos) {
+          source = std::min(source.value_or(confidences[i]), confidences[i]);
+        }
+      }
+      if (!source) source = whole_line;
+      continue;
+    }
+    if (tokens.size() != confidences.size()) continue;
+    if (const std::optional<double> c = confidence_in_line(name, line, tokens, confidences)) {
+      elsewhere = std::max(elsewhere.value_or(*c), *c);
+    }
+  }
+  if (!found) return std::nullopt;
+  if (elsewhere && source) return std::max(*source, *elsewhere);
+  return source;
 }
 
 double gate_for(const OCRResult& result, double gate, double busy_gate) {

@@ -161,6 +161,7 @@ std::optional<std::string> SecondReader::take_notice() {
 void SecondReader::clear_cache() {
   lines_.clear();
   pictures_.clear();
+  doubtful_seen_.clear();
 }
 
 bool SecondReader::ensure_loaded() {
@@ -250,24 +251,33 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
     return (std::isnan(w.confidence) || w.confidence < TAG_CONFIDENCE_GATE) &&
            comparison_key_for(w.text).size() >= MIN_CONFIRMED_KEY && !parse_text(w.text, {}).empty();
   };
+  // Only a word seen before is worth a neural reading: over a moving scene the debris under the
+  // gate changes from one picture to the next, and reading it each time cost more than a core.
+  // Seen before: its line came back (Tesseract's band cache answered), or Tesseract read the same
+  // doubtful word in a recent picture (its line's pixels moved a little, so its mask did not match).
+  // A word seen for the first time waits.
   std::vector<std::vector<std::size_t>> doubtful(bands.size());
-  bool seen_before = false;
+  std::vector<std::string> first_sightings;
   pending = false;
   for (std::size_t j = 0; j < bands.size(); ++j) {
     if (!text_sized(bands[j])) continue;
     for (std::size_t i = 0; i < bands[j].words.size(); ++i) {
-      if (doubtful_word(bands[j].words[i])) doubtful[j].push_back(i);
-    }
-    if (doubtful[j].empty()) continue;
-    // Only a line Tesseract has seen before (its band cache answered) is worth a neural reading:
-    // over a moving scene the debris under the gate changes from one picture to the next, and
-    // reading it each time cost more than a core. A line seen for the first time waits.
-    if (bands[j].from_cache) {
-      seen_before = true;
-    } else {
-      pending = true;
+      const OCRWord& word = bands[j].words[i];
+      if (!doubtful_word(word)) continue;
+      const bool seen = std::find(doubtful_seen_.begin(), doubtful_seen_.end(), word.text) != doubtful_seen_.end();
+      if (bands[j].from_cache || seen) {
+        doubtful[j].push_back(i);
+      } else {
+        pending = true;
+        first_sightings.push_back(word.text);
+      }
     }
   }
+  for (std::string& text : first_sightings) {
+    if (doubtful_seen_.size() == DOUBTFUL_WORDS_REMEMBERED) doubtful_seen_.pop_back();
+    doubtful_seen_.push_front(std::move(text));
+  }
+  const bool seen_before = std::any_of(doubtful.begin(), doubtful.end(), [](const auto& d) { return !d.empty(); });
   if (!seen_before) {
     pending = pending && (!tried_ || reader_ != nullptr);
     return {};
@@ -281,7 +291,7 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
   std::size_t confirmed = 0;
   for (std::size_t j = 0; j < bands.size(); ++j) {
     ReadBand& b = bands[j];
-    if (!b.from_cache) continue;
+    if (doubtful[j].empty()) continue;
     const GreyImage& map = b.dark_text ? maps.dark : maps.light;
     const PixelRect& band = b.band.rect;
     const bool placed = b.spans.size() == b.words.size();

@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -102,6 +103,9 @@ std::string readers_in_use(const std::filesystem::path& executable_dir);
 // How many lines and pictures the second reader remembers.
 inline constexpr std::size_t NEURAL_LINE_CACHE_ENTRIES = 256;
 inline constexpr std::size_t NEURAL_PICTURE_CACHE_ENTRIES = 32;
+// How many of Tesseract's doubtful words the second reader remembers having seen, to know one
+// that comes back.
+inline constexpr std::size_t DOUBTFUL_WORDS_REMEMBERED = 256;
 
 class SecondReader {
  public:
@@ -171,6 +175,7 @@ class SecondReader {
   std::optional<std::string> notice_;
   std::vector<LineEntry> lines_;          // most recently used first
   std::vector<PictureEntry> pictures_;    // most recently used first
+  std::deque<std::string> doubtful_seen_;  // Tesseract's doubtful words seen once, newest first
 };
 
 }  // namespace varnock

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
 #include <QFont>
 #include <QPainter>
@@ -387,6 +388,34 @@ TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain
   const auto both = std::count_if(trace.bands.begin(), trace.bands.end(),
                                    [](const OCRTrace::Band& b) { return b.reader == ocr_readers::BOTH; });
   EXPECT_EQ(both, 1);
+}
+
+QImage jpeg_round_trip(const QImage& picture, int quality) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "JPEG", quality);
+  QImage back;
+  back.loadFromData(bytes, "JPEG");
+  return back.convertToFormat(QImage::Format_RGB888);
+}
+
+TEST_F(SecondReaderCascade, AnUnsureWordReadAgainInALineThatChangedIsConfirmed) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const QImage lobby = lobby_with_an_unsure_tag();
+  ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))), keys_of({"Kal157", "xXFableXx"}));
+  // The next capture went through JPEG: the tag's line no longer matches its mask in the band
+  // cache, but Tesseract reads the same doubtful word in it again, so it is asked about.
+  OCRTrace trace;
+  const OCRResult second = engine.ocr_image(view_of(jpeg_round_trip(lobby, 70)), &trace);
+  const auto tag_band = std::find_if(trace.bands.begin(), trace.bands.end(), [](const OCRTrace::Band& b) {
+    return b.text.find("[KNX]Lynx") != std::string::npos;
+  });
+  ASSERT_NE(tag_band, trace.bands.end()) << second.raw_text;
+  ASSERT_FALSE(tag_band->from_cache) << "the fixture's line came back from the band cache";
+  EXPECT_EQ(tag_band->reader, ocr_readers::BOTH);
+  EXPECT_EQ(gated_tags(second), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"})) << second.raw_text;
 }
 
 TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
