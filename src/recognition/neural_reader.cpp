@@ -1,6 +1,7 @@
 #include "recognition/neural_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <new>
@@ -242,6 +243,7 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
   }
   int previous = 0;
   bool pending_space = false;
+  bool clear_space = false;  // the space class was the best of some step in the gap
   for (int t = 0; t < steps; ++t) {
     const float* row = probabilities + static_cast<std::size_t>(t) * static_cast<std::size_t>(classes);
     int best = 0;
@@ -252,6 +254,7 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
       // Between two characters, a space class that rises far enough separates two words.
       if (!out.empty() && (best == space || (space >= 0 && row[space] >= space_threshold))) {
         pending_space = true;
+        clear_space = clear_space || best == space;
       }
       previous = best;
       continue;
@@ -265,19 +268,31 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
       continue;
     }
     if (pending_space) {
-      out.push_back(DecodedChar{" ", 1.0, t});
+      // A faint space (the class only rose) is kept with the weight it reached.
+      out.push_back(DecodedChar{" ", clear_space ? 1.0 : FAINT_SPACE, t});
       pending_space = false;
+      clear_space = false;
     }
     out.push_back(DecodedChar{table.symbols[static_cast<std::size_t>(best)], row[best], t});
     previous = best;
   }
   // The space class also rises beside an underscore, which sits low between two letters like a
-  // gap; a tag joined by '_' is one word.
+  // gap; a tag joined by '_' is one word. So it does, faintly, beside a dot or a hyphen joining two
+  // parts of a tag ("karma.wolf", "Nova-88"), where a clear gap is a real space ("GG. next").
+  const auto alnum = [&](std::size_t i) {
+    return i < out.size() && out[i].text.size() == 1 && std::isalnum(static_cast<unsigned char>(out[i].text[0])) != 0;
+  };
+  const auto joiner = [&](std::size_t i) { return i < out.size() && (out[i].text == "." || out[i].text == "-"); };
   std::vector<DecodedChar> kept;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const bool beside_underscore = out[i].text == " " && ((i > 0 && out[i - 1].text == "_") ||
-                                                          (i + 1 < out.size() && out[i + 1].text == "_"));
-    if (!beside_underscore) kept.push_back(out[i]);
+    const bool is_space = out[i].text == " ";
+    const bool beside_underscore =
+        is_space && ((i > 0 && out[i - 1].text == "_") || (i + 1 < out.size() && out[i + 1].text == "_"));
+    const bool faint = is_space && out[i].probability < 1.0;
+    const bool inside_joined_tag =
+        faint && i > 0 && ((joiner(i - 1) && i > 1 && alnum(i - 2) && alnum(i + 1)) ||
+                           (joiner(i + 1) && alnum(i - 1) && alnum(i + 2)));
+    if (!beside_underscore && !inside_joined_tag) kept.push_back(out[i]);
   }
   out = std::move(kept);
   int bracket = -1;

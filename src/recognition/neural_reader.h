@@ -93,9 +93,14 @@ struct DecodedChar {
   int step = 0;            // the step where it was best
 };
 
+// The weight of a space where the space class only rose between two characters (never the best).
+inline constexpr double FAINT_SPACE = 0.5;
+
 // Greedy CTC decoding of steps x classes probabilities (row-major) with the reader's fixes: a
-// space where the space class reaches space_threshold on a blank step between characters, never a
-// space beside an underscore, and the ']' closing a clan tag restored where the model read a 'J'.
+// space where the space class reaches space_threshold on a blank step between characters (a faint
+// one, FAINT_SPACE, unless the space class was the best of a step), never a space beside an
+// underscore nor a faint one beside a dot or hyphen between letters or digits, and the ']' closing
+// a clan tag restored where the model read a 'J'.
 std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int classes,
                                     const ClassTable& table, NeuralCharset charset, double space_threshold);
 

@@ -193,6 +193,43 @@ TEST(NeuralDecoding, ClanBracketAndCharacterSetRules) {
   }
 }
 
+TEST(NeuralDecoding, AFaintSpaceBesideADotOrHyphenInsideATagGoes) {
+  using Step = std::vector<std::pair<std::string, float>>;
+  const Step faint = {{"<blank>", 0.9F}, {"<space>", 0.08F}};  // the class rose, never won
+  const Step clear = {{"<space>", 0.9F}};
+  auto word = [](const std::string& text) {
+    std::vector<Step> steps;
+    for (const char c : text) {
+      steps.push_back(Step{{std::string(1, c), 0.9F}});
+      steps.push_back(Step{{"<blank>", 0.99F}});  // so that repeated characters stay apart
+    }
+    return steps;
+  };
+  auto line = [](std::initializer_list<std::vector<Step>> parts) {
+    std::vector<Step> steps;
+    for (const auto& p : parts) steps.insert(steps.end(), p.begin(), p.end());
+    return steps;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"after a dot", line({word("karma."), {faint}, word("wolf")}), "karma.wolf"},
+      {"before a dot", line({word("karma"), {faint}, word(".wolf")}), "karma.wolf"},
+      {"beside a hyphen", line({word("Nova-"), {faint}, word("88")}), "Nova-88"},
+      {"a clear space after a dot stays", line({word("GG."), {clear}, word("next")}), "GG. next"},
+      {"a faint space between letters stays", line({word("Frost"), {faint}, word("killed")}), "Frost killed"},
+      {"a dot ending a line's word before a symbol", line({word("ok."), {faint}, word("#1")}), "ok. #1"},
+      {"a lone dot between spaces", line({word("a"), {faint}, word("."), {faint}, word("b")}), "a . b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(decode(make_rows(c.steps))), c.expected);
+  }
+}
+
 TEST(NeuralDecoding, EmptyOrMissingRowsDecodeToNothing) {
   const Rows rows = read_rows("clan_tag_bracket.rows");
   EXPECT_TRUE(decode_ctc(nullptr, 5, rows.classes(), rows.table, NeuralCharset::full, 0.03).empty());
