@@ -67,13 +67,8 @@ double background_clutter(const GreyImage& light_map, const std::vector<ReadBand
   const int area = cv::countNonZero(outside);
   if (area == 0) return 0.0;
   const cv::Mat map(light_map.height, light_map.width, CV_8UC1, const_cast<std::uint8_t*>(light_map.pixels.data()));
-  const cv::Mat strong = map >= CLUTTER_LEVEL;
-  // Only the outlines of strong areas: a scene's edges are thin and all outline, while an icon or
-  // a highlighted row beside the text is a filled shape whose inside says nothing of clutter.
-  cv::Mat inside;
-  cv::erode(strong, inside, cv::Mat::ones(3, 3, CV_8UC1));
-  const cv::Mat outlines = strong & ~inside & outside;
-  return static_cast<double>(cv::countNonZero(outlines)) / area;
+  const cv::Mat strong = (map >= CLUTTER_LEVEL) & outside;
+  return static_cast<double>(cv::countNonZero(strong)) / area;
 }
 
 

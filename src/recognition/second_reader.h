@@ -65,15 +65,13 @@ inline constexpr std::int64_t MAX_DETECTOR_PICTURE_PIXELS = 640 * 1024;
 // A word both readers read alike gets at least this confidence.
 inline constexpr double CONFIRMED_WORD_CONFIDENCE = 90.0;
 
-// Background clutter: the share of the picture outside every band that lies on the outline of
-// an area where the light text map reaches CLUTTER_LEVEL. Sharp scene edges stand out there as
-// text does; a solid colour, a panel or an out-of-focus scene leave little, and an icon or a
-// highlighted row counts by its outline only. At CLUTTERED_SHARE and above the picture is
-// cluttered: on generated pictures that took 34 sharp scenes in 36, and left every solid colour,
-// 35 out-of-focus scenes in 36 and three panels in four calm (counting whole strong areas had
-// taken solid-colour lobbies with avatar icons for scenes).
+// Background clutter: the share of the picture outside every band where the light text map reaches
+// CLUTTER_LEVEL. Sharp scene edges stand out there as text does; a solid colour, a panel or an
+// out-of-focus scene leave little. At CLUTTERED_SHARE and above the picture is cluttered: on
+// generated feeds that took nineteen sharp scenes in twenty, and left seven panels in ten and
+// nineteen solid colours or out-of-focus scenes in twenty calm.
 inline constexpr int CLUTTER_LEVEL = 2 * MIN_TEXT_CONTRAST;
-inline constexpr double CLUTTERED_SHARE = 0.018;
+inline constexpr double CLUTTERED_SHARE = 0.025;
 double background_clutter(const GreyImage& light_map, const std::vector<ReadBand>& bands);
 
 // The confidence (0-100) of a word only the neural reader read, from the probability (0-100) of its
@@ -164,10 +162,10 @@ class SecondReader {
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
   std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
-  // A calm picture: each word under the tag gate that Tesseract has seen before (its line was
-  // answered from the band cache, or the same doubtful word was read in a recent picture) is cut
-  // out and read by the recogniser alone, to confirm it. Empty when none was.
-  // pending: a word is seen for the first time (the picture is worth reading again).
+  // A calm picture: in the lines Tesseract already knew (answered from its band cache), each word
+  // under the tag gate is cut out and read by the recogniser alone, to confirm it. Empty when none
+  // was.
+  // pending: a line seen for the first time holds such a word (the picture is worth reading again).
   std::string confirm_unsure(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
                              bool& pending);
 

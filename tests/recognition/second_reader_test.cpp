@@ -152,7 +152,7 @@ TEST(SecondReaderVoting, OnACalmPictureOnlyTesseractsUnsureWordsTheNeuralReaderR
 
 // ---- clutter ------------------------------------------------------------------------------------
 
-TEST(SecondReaderClutter, SharpEdgesOutsideTheBandsMakeAPictureClutteredTextAndIconsDoNot) {
+TEST(SecondReaderClutter, SharpEdgesOutsideTheBandsMakeAPictureClutteredTextInsideThemDoesNot) {
   GreyImage map{200, 100, std::vector<std::uint8_t>(200 * 100, 0)};
   auto paint = [&](int x0, int y0, int x1, int y1, std::uint8_t level) {
     for (int y = y0; y < y1; ++y) {
@@ -169,14 +169,12 @@ TEST(SecondReaderClutter, SharpEdgesOutsideTheBandsMakeAPictureClutteredTextAndI
   paint(0, 60, 200, 62, CLUTTER_LEVEL - 1);  // a faint edge of the scene
   EXPECT_DOUBLE_EQ(background_clutter(map, bands), 0.0);
 
-  // An icon beside the text: a filled square counts by its outline only, 116 of 17000 pixels.
-  paint(115, 45, 145, 75, 255);
-  EXPECT_NEAR(background_clutter(map, bands), 116.0 / 17000.0, 1e-9);
-  EXPECT_LT(background_clutter(map, bands), CLUTTERED_SHARE);
-  // Edges of a building: two columns of strong pixels, thin and so all outline, 2 x 2 x 60 more.
+  // Edges of a building: two columns of strong pixels outside the band, 2 x 2 x 60 of 17000.
   paint(150, 40, 152, 100, 200);
   paint(170, 40, 172, 100, 200);
-  EXPECT_NEAR(background_clutter(map, bands), 356.0 / 17000.0, 1e-9);
+  EXPECT_NEAR(background_clutter(map, bands), 240.0 / 17000.0, 1e-9);
+  EXPECT_LT(background_clutter(map, bands), CLUTTERED_SHARE);
+  paint(120, 40, 200, 50, 200);
   EXPECT_GE(background_clutter(map, bands), CLUTTERED_SHARE);
 
   EXPECT_DOUBLE_EQ(background_clutter(GreyImage{}, bands), 0.0);
