@@ -1094,9 +1094,8 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace, bool&
   std::vector<ReadBand> bands;
   for (Read& r : reads) {
     if (r.dropped) continue;
-    ReadBand b{r.reading.band, r.dark_text, r.from_cache, std::move(r.reading.words)};
-    b.spans = std::move(r.spans);
-    bands.push_back(std::move(b));
+    bands.push_back(ReadBand{r.reading.band, r.dark_text, r.from_cache, std::move(r.reading.words),
+                             ocr_readers::TESSERACT, std::move(r.spans)});
   }
   const SecondReader::Review second =
       second_ ? second_->review(image, maps, bands) : SecondReader::Review{"switched off", false};

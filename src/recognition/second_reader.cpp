@@ -161,7 +161,7 @@ std::optional<std::string> SecondReader::take_notice() {
 void SecondReader::clear_cache() {
   lines_.clear();
   pictures_.clear();
-  doubtful_seen_.clear();
+  doubtful_words_.clear();
 }
 
 bool SecondReader::ensure_loaded() {
@@ -231,7 +231,7 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   // A whole screen has many lines; there Tesseract's reading stands alone.
   const bool whole_screen = static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS;
   if (!out.cluttered) {
-    const std::string confirmed = whole_screen ? std::string() : confirm_unsure(image, maps, bands, out.pending);
+    const std::string confirmed = whole_screen ? std::string() : confirm_unsure(image, bands, out.pending);
     out.note = confirmed.empty() ? "not needed: " + background : background + ": " + confirmed;
   } else if (whole_screen) {
     out.note = "not asked: " + background + ", too large for the detector";
@@ -243,8 +243,7 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   return out;
 }
 
-std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
-                                         bool& pending) {
+std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<ReadBand>& bands, bool& pending) {
   // Only a word that could be a tag: feed words ("killed") and numbers stay Tesseract's. Which
   // words of each band are doubtful is worked out once: the parser is not cheap.
   const auto doubtful_word = [](const OCRWord& w) {
@@ -256,6 +255,10 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
   // Seen before: its line came back (Tesseract's band cache answered), or Tesseract read the same
   // doubtful word in a recent picture (its line's pixels moved a little, so its mask did not match).
   // A word seen for the first time waits.
+  const auto known_word = [this](const std::string& text) {
+    return std::find_if(doubtful_words_.begin(), doubtful_words_.end(),
+                        [&](const DoubtfulWord& w) { return w.text == text; });
+  };
   std::vector<std::vector<std::size_t>> doubtful(bands.size());
   std::vector<std::string> first_sightings;
   pending = false;
@@ -264,8 +267,7 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
     for (std::size_t i = 0; i < bands[j].words.size(); ++i) {
       const OCRWord& word = bands[j].words[i];
       if (!doubtful_word(word)) continue;
-      const bool seen = std::find(doubtful_seen_.begin(), doubtful_seen_.end(), word.text) != doubtful_seen_.end();
-      if (bands[j].from_cache || seen) {
+      if (bands[j].from_cache || known_word(word.text) != doubtful_words_.end()) {
         doubtful[j].push_back(i);
       } else {
         pending = true;
@@ -273,10 +275,12 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
       }
     }
   }
-  for (std::string& text : first_sightings) {
-    if (doubtful_seen_.size() == DOUBTFUL_WORDS_REMEMBERED) doubtful_seen_.pop_back();
-    doubtful_seen_.push_front(std::move(text));
-  }
+  const auto remember_word = [this](std::string text) -> DoubtfulWord& {
+    if (doubtful_words_.size() == DOUBTFUL_WORDS_REMEMBERED) doubtful_words_.pop_back();
+    doubtful_words_.push_front(DoubtfulWord{std::move(text), std::nullopt});
+    return doubtful_words_.front();
+  };
+  for (std::string& text : first_sightings) remember_word(std::move(text));
   const bool seen_before = std::any_of(doubtful.begin(), doubtful.end(), [](const auto& d) { return !d.empty(); });
   if (!seen_before) {
     pending = pending && (!tried_ || reader_ != nullptr);
@@ -292,25 +296,25 @@ std::string SecondReader::confirm_unsure(const ImageView& image, const TextMaps&
   for (std::size_t j = 0; j < bands.size(); ++j) {
     ReadBand& b = bands[j];
     if (doubtful[j].empty()) continue;
-    const GreyImage& map = b.dark_text ? maps.dark : maps.light;
     const PixelRect& band = b.band.rect;
     const bool placed = b.spans.size() == b.words.size();
     for (const std::size_t i : doubtful[j]) {
-      // The word alone where Tesseract found it: a narrower picture runs a narrower network.
-      PixelRect part = band;
-      if (placed) part = PixelRect{band.x + b.spans[i].first, band.y, std::max(1, b.spans[i].second - b.spans[i].first), band.height};
-      LineKey key;
-      key.masks.emplace_back(b.band.glyph_height, band_mask(map, TextBand{part, b.band.glyph_height}));
+      // What the recogniser read where Tesseract read this same word before stands: over a moving
+      // scene the word's pixels never repeat exactly, and reading it again each tick cost a core.
+      auto known = known_word(b.words[i].text);
       std::vector<NeuralLineWord> words;
-      if (const std::vector<NeuralLineWord>* known = cached_line(key)) {
-        words = *known;
+      if (known != doubtful_words_.end() && known->reading) {
+        words = *known->reading;
         ++remembered;
       } else {
-        // The recogniser wants room around the glyphs, as for a line the detector found.
+        // The word alone where Tesseract found it, with room around the glyphs as for a line the
+        // detector found: a narrower picture runs a narrower network.
+        PixelRect part = band;
+        if (placed) part = PixelRect{band.x + b.spans[i].first, band.y, std::max(1, b.spans[i].second - b.spans[i].first), band.height};
         const int margin = std::max(2, band.height / 4);
         words = recognise(image, PixelRect{part.x - margin, part.y - margin, part.width + 2 * margin,
                                            part.height + 2 * margin});
-        remember_line(std::move(key), words);
+        (known != doubtful_words_.end() ? *known : remember_word(b.words[i].text)).reading = words;
         ++read;
       }
       // Where the recogniser split the word ("Lynx 0"), its pieces together are the word too.

@@ -103,8 +103,8 @@ std::string readers_in_use(const std::filesystem::path& executable_dir);
 // How many lines and pictures the second reader remembers.
 inline constexpr std::size_t NEURAL_LINE_CACHE_ENTRIES = 256;
 inline constexpr std::size_t NEURAL_PICTURE_CACHE_ENTRIES = 32;
-// How many of Tesseract's doubtful words the second reader remembers having seen, to know one
-// that comes back.
+// How many of Tesseract's doubtful words the second reader remembers having seen (to know one
+// that comes back) and what it read there.
 inline constexpr std::size_t DOUBTFUL_WORDS_REMEMBERED = 256;
 
 class SecondReader {
@@ -162,12 +162,12 @@ class SecondReader {
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
   std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
-  // A calm picture: in the lines Tesseract already knew (answered from its band cache), each word
-  // under the tag gate is cut out and read by the recogniser alone, to confirm it. Empty when none
-  // was.
-  // pending: a line seen for the first time holds such a word (the picture is worth reading again).
-  std::string confirm_unsure(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
-                             bool& pending);
+  // A calm picture: each word under the tag gate that Tesseract has seen before (its line was
+  // answered from the band cache, or the same doubtful word was read in a recent picture) is cut
+  // out and read by the recogniser alone, to confirm it; what it read is remembered by the word's
+  // text. Empty when none was.
+  // pending: a word is seen for the first time (the picture is worth reading again).
+  std::string confirm_unsure(const ImageView& image, std::vector<ReadBand>& bands, bool& pending);
 
   std::filesystem::path model_dir_;
   std::unique_ptr<NeuralReader> reader_;
@@ -175,7 +175,13 @@ class SecondReader {
   std::optional<std::string> notice_;
   std::vector<LineEntry> lines_;          // most recently used first
   std::vector<PictureEntry> pictures_;    // most recently used first
-  std::deque<std::string> doubtful_seen_;  // Tesseract's doubtful words seen once, newest first
+  // Tesseract's doubtful words of calm pictures, by their text, newest first, with what the
+  // recogniser read there once it was asked.
+  struct DoubtfulWord {
+    std::string text;
+    std::optional<std::vector<NeuralLineWord>> reading;
+  };
+  std::deque<DoubtfulWord> doubtful_words_;
 };
 
 }  // namespace varnock

@@ -400,22 +400,26 @@ QImage jpeg_round_trip(const QImage& picture, int quality) {
   return back.convertToFormat(QImage::Format_RGB888);
 }
 
-TEST_F(SecondReaderCascade, AnUnsureWordReadAgainInALineThatChangedIsConfirmed) {
+TEST_F(SecondReaderCascade, AnUnsureWordReadAgainInALineThatChangedIsKnownByItsText) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
   const QImage lobby = lobby_with_an_unsure_tag();
   ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))), keys_of({"Kal157", "xXFableXx"}));
+  ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"}));
   // The next capture went through JPEG: the tag's line no longer matches its mask in the band
-  // cache, but Tesseract reads the same doubtful word in it again, so it is asked about.
+  // cache, but Tesseract reads the same doubtful word in it again, so it counts as seen before,
+  // and what the recogniser read there is remembered by that text rather than read again.
   OCRTrace trace;
-  const OCRResult second = engine.ocr_image(view_of(jpeg_round_trip(lobby, 70)), &trace);
+  const OCRResult third = engine.ocr_image(view_of(jpeg_round_trip(lobby, 70)), &trace);
   const auto tag_band = std::find_if(trace.bands.begin(), trace.bands.end(), [](const OCRTrace::Band& b) {
     return b.text.find("[KNX]Lynx") != std::string::npos;
   });
-  ASSERT_NE(tag_band, trace.bands.end()) << second.raw_text;
+  ASSERT_NE(tag_band, trace.bands.end()) << third.raw_text;
   ASSERT_FALSE(tag_band->from_cache) << "the fixture's line came back from the band cache";
   EXPECT_EQ(tag_band->reader, ocr_readers::BOTH);
-  EXPECT_EQ(gated_tags(second), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"})) << second.raw_text;
+  EXPECT_EQ(gated_tags(third), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"})) << third.raw_text;
+  EXPECT_NE(trace.second_reader.find("2 unsure words read again (2 remembered), 1 confirmed"), std::string::npos)
+      << trace.second_reader;
 }
 
 TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
