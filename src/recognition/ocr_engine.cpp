@@ -830,6 +830,31 @@ std::vector<Span> underscores_of(const CleanBand& clean, int glyph_height, doubl
 
 }  // namespace
 
+std::string mend_clan_brackets(std::string_view word) {
+  const auto opening = [](char c) { return c == '[' || c == '(' || c == '{'; };
+  const auto closing = [](char c) { return c == ']' || c == ')' || c == '}' || c == '|'; };
+  const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  bool square = false;
+  for (; i < word.size() && opening(word[i]); ++i) square = square || word[i] == '[';
+  const std::size_t tag_begin = i;
+  while (i < word.size() && alnum(word[i])) ++i;
+  const std::size_t tag_end = i;
+  for (; i < word.size() && closing(word[i]); ++i) square = square || word[i] == ']';
+  const std::size_t tag_length = tag_end - tag_begin;
+  if (tag_begin == 0 || tag_end == i || tag_length < 1 || tag_length > 6 || !square || i >= word.size() ||
+      !alnum(word[i])) {
+    return std::string(word);
+  }
+  // Already "[TAG]": nothing to mend.
+  if (tag_begin == 1 && i == tag_end + 1 && word[0] == '[' && word[tag_end] == ']') return std::string(word);
+  std::string mended = "[";
+  mended.append(word.substr(tag_begin, tag_length));
+  mended += ']';
+  mended.append(word.substr(i));
+  return mended;
+}
+
 void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes, int line_height) {
   const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   const auto discriminator = [](const std::string& w) {  // "#1234"
@@ -914,6 +939,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
   }
   join_broken_words(words, boxes, input.height);
+  for (OCRWord& w : words) w.text = mend_clan_brackets(w.text);
   spans = std::move(boxes);
   return true;
 }

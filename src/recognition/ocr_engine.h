@@ -150,6 +150,11 @@ double band_scale(int glyph_height);
 // boxes are the words' [x0, x1) spans in a line picture line_height pixels high.
 void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes, int line_height);
 
+// Tesseract reads one side of a clan tag's square brackets as a look-alike ("{AXE]Tango84",
+// "[TTV|Murk", "(ZZ]Vandal", "[WOW}]Volt1"). A word that starts with such brackets around one to
+// six letters or digits, one of them square, and goes on with a letter or digit gets "[...]" back.
+std::string mend_clan_brackets(std::string_view word);
+
 // A band's text: its part of the map split by the band's own threshold (Otsu, never below
 // MIN_TEXT_CONTRAST) into components, less those that run into the band's edge where the map goes
 // on (a neighbouring line, the scene), those far taller than its glyphs and solid blocks as high as

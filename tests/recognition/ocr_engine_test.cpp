@@ -304,6 +304,22 @@ TEST(OcrTextBands, WordsSplitAtADotAHashOrAJoinerAreJoinedAndSpacesAndColumnsSta
   }
 }
 
+TEST(OcrTextBands, AClanTagsBracketReadAsALookAlikeIsMended) {
+  struct Case {
+    const char* read;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"{AXE]Tango84", "[AXE]Tango84"},  {"[TTV|Murk", "[TTV]Murk"},   {"(ZZ]vandal", "[ZZ]vandal"},
+      {"[WOW}]Volt1", "[WOW]Volt1"},     {"[(Faz]Vandal", "[Faz]Vandal"}, {"[KNX]Lynx0", "[KNX]Lynx0"},
+      // Left alone: no square bracket, no name after the tag, a tag too long or empty, mid-word.
+      {"(ok)x", "(ok)x"},                {"{AXE]", "{AXE]"},           {"[TTV|", "[TTV|"},
+      {"[ABCDEFG|Name", "[ABCDEFG|Name"}, {"[]Name", "[]Name"},        {"Nova[ZZ|x", "Nova[ZZ|x"},
+      {"[ZZ] Karma", "[ZZ] Karma"},      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mend_clan_brackets(c.read), c.mended) << c.read;
+}
+
 // The dark rows of a band input: from the first to the last row holding a black pixel.
 int ink_height(const GreyImage& input) {
   int first = -1, last = -1;
