@@ -846,8 +846,6 @@ std::string mend_clan_brackets(std::string_view word) {
       !alnum(word[i])) {
     return std::string(word);
   }
-  // Already "[TAG]": nothing to mend.
-  if (tag_begin == 1 && i == tag_end + 1 && word[0] == '[' && word[tag_end] == ']') return std::string(word);
   std::string mended = "[";
   mended.append(word.substr(tag_begin, tag_length));
   mended += ']';
