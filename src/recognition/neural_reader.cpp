@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <new>
 #ifndef VARNOCK_NO_DNN
 #include <opencv2/dnn.hpp>
@@ -12,6 +13,8 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "recognition/normalizer.h"
 
 namespace varnock {
 
@@ -241,16 +244,51 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
           c == space || is_ascii_symbol(table.symbols[static_cast<std::size_t>(c)]);
     }
   }
+  int underscore = -1;
+  for (int c = 1; c < known; ++c) {
+    if (table.symbols[static_cast<std::size_t>(c)] == "_") underscore = c;
+  }
+  // Classes a tag's comparison key cannot tell apart ('x' and 'X', 'o', 'O' and '0') are one
+  // character to it: where the model splits its belief between them, their sum is how sure it is.
+  // The one it rates highest is the spelling shown.
+  std::vector<int> group(static_cast<std::size_t>(known));
+  std::vector<int> candidates;  // the classes that may win a step, blank first
+  {
+    std::map<std::string, int> first_of_key;
+    for (int c = 0; c < known; ++c) {
+      group[static_cast<std::size_t>(c)] = c;
+      if (c != 0 && !allowed[static_cast<std::size_t>(c)]) continue;
+      candidates.push_back(c);
+      if (c == 0 || c == space) continue;
+      const std::string key = comparison_key_for(table.symbols[static_cast<std::size_t>(c)]);
+      if (key.empty()) continue;
+      group[static_cast<std::size_t>(c)] = first_of_key.emplace(key, c).first->second;
+    }
+  }
+  std::vector<float> mass(static_cast<std::size_t>(known), 0.0F);
+  const auto alnum_symbol = [](const std::string& s) {
+    return s.size() == 1 && std::isalnum(static_cast<unsigned char>(s[0])) != 0;
+  };
   int previous = 0;
   bool pending_space = false;
-  bool clear_space = false;  // the space class was the best of some step in the gap
+  bool clear_space = false;    // the space class was the best of some step in the gap
+  float gap_underscore = 0;  // the underscore class's highest probability in the gap
   for (int t = 0; t < steps; ++t) {
     const float* row = probabilities + static_cast<std::size_t>(t) * static_cast<std::size_t>(classes);
-    int best = 0;
-    for (int c = 1; c < known; ++c) {
-      if (allowed[static_cast<std::size_t>(c)] && row[c] > row[best]) best = c;
+    for (const int c : candidates) mass[static_cast<std::size_t>(group[static_cast<std::size_t>(c)])] = 0.0F;
+    for (const int c : candidates) mass[static_cast<std::size_t>(group[static_cast<std::size_t>(c)])] += row[c];
+    int best_group = 0;
+    for (const int c : candidates) {
+      const int g = group[static_cast<std::size_t>(c)];
+      if (mass[static_cast<std::size_t>(g)] > mass[static_cast<std::size_t>(best_group)]) best_group = g;
     }
+    int best = best_group;
+    for (const int c : candidates) {
+      if (group[static_cast<std::size_t>(c)] == best_group && row[c] > row[best]) best = c;
+    }
+    const float sure = mass[static_cast<std::size_t>(best_group)];
     if (best == 0 || best == space) {
+      if (underscore >= 0) gap_underscore = std::max(gap_underscore, row[underscore]);
       // Between two characters, a space class that rises far enough separates two words.
       if (!out.empty() && (best == space || (space >= 0 && row[space] >= space_threshold))) {
         pending_space = true;
@@ -259,28 +297,40 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
       previous = best;
       continue;
     }
-    if (best == previous) {
+    if (previous != 0 && previous != space && best_group == group[static_cast<std::size_t>(previous)]) {
       DecodedChar& last = out.back();
-      if (row[best] > last.probability) {
-        last.probability = row[best];
+      if (sure > last.probability) {
+        last.text = table.symbols[static_cast<std::size_t>(best)];
+        last.probability = sure;
         last.step = t;
       }
       continue;
     }
+    const std::string& symbol = table.symbols[static_cast<std::size_t>(best)];
     if (pending_space) {
-      // A faint space (the class only rose) is kept with the weight it reached.
-      out.push_back(DecodedChar{" ", clear_space ? 1.0 : FAINT_SPACE, t});
+      if (gap_underscore >= UNDERSCORE_IN_GAP && alnum_symbol(out.back().text) && alnum_symbol(symbol)) {
+        // An underscore over a busy scene is often read as a gap; the underscore class still
+        // rises there, and between real words it stays near nothing. It weighs no less than
+        // the character before it, so that the word is judged by the glyphs that were read.
+        out.push_back(DecodedChar{"_", out.back().probability, t});
+      } else {
+        // A faint space (the class only rose) is kept with the weight it reached.
+        out.push_back(DecodedChar{" ", clear_space ? 1.0 : FAINT_SPACE, t});
+      }
       pending_space = false;
       clear_space = false;
     }
-    out.push_back(DecodedChar{table.symbols[static_cast<std::size_t>(best)], row[best], t});
+    out.push_back(DecodedChar{symbol, sure, t});
+    gap_underscore = 0;
     previous = best;
   }
   // The space class also rises beside an underscore, which sits low between two letters like a
   // gap; a tag joined by '_' is one word. So it does, faintly, beside a dot or a hyphen joining two
-  // parts of a tag ("karma.wolf", "Nova-88"), where a clear gap is a real space ("GG. next").
-  const auto alnum = [&](std::size_t i) {
-    return i < out.size() && out[i].text.size() == 1 && std::isalnum(static_cast<unsigned char>(out[i].text[0])) != 0;
+  // parts of a tag ("karma.wolf", "Nova-88"), where a clear gap is a real space ("GG. next"), and
+  // before the '#' of a numbered tag ("Lumen#5880").
+  const auto alnum = [&](std::size_t i) { return i < out.size() && alnum_symbol(out[i].text); };
+  const auto digit = [&](std::size_t i) {
+    return i < out.size() && out[i].text.size() == 1 && std::isdigit(static_cast<unsigned char>(out[i].text[0])) != 0;
   };
   const auto joiner = [&](std::size_t i) { return i < out.size() && (out[i].text == "." || out[i].text == "-"); };
   std::vector<DecodedChar> kept;
@@ -290,8 +340,10 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
         is_space && ((i > 0 && out[i - 1].text == "_") || (i + 1 < out.size() && out[i + 1].text == "_"));
     const bool faint = is_space && out[i].probability < 1.0;
     const bool inside_joined_tag =
-        faint && i > 0 && ((joiner(i - 1) && i > 1 && alnum(i - 2) && alnum(i + 1)) ||
-                           (joiner(i + 1) && alnum(i - 1) && alnum(i + 2)));
+        faint && i > 0 &&
+        ((joiner(i - 1) && i > 1 && alnum(i - 2) && alnum(i + 1)) ||
+         (joiner(i + 1) && alnum(i - 1) && alnum(i + 2)) ||
+         (alnum(i - 1) && i + 1 < out.size() && out[i + 1].text == "#" && digit(i + 2)));
     if (!beside_underscore && !inside_joined_tag) kept.push_back(out[i]);
   }
   out = std::move(kept);

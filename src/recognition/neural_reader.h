@@ -96,11 +96,17 @@ struct DecodedChar {
 // The weight of a space where the space class only rose between two characters (never the best).
 inline constexpr double FAINT_SPACE = 0.5;
 
+// A gap between two letters or digits where the underscore class reaches this is an underscore
+// the model took for a space. Measured on busy scenes: 0.03-0.45 beside missed underscores (12 of
+// 21 reach 0.03), never above 0.025 between words.
+inline constexpr float UNDERSCORE_IN_GAP = 0.03F;
+
 // Greedy CTC decoding of steps x classes probabilities (row-major) with the reader's fixes: a
 // space where the space class reaches space_threshold on a blank step between characters (a faint
-// one, FAINT_SPACE, unless the space class was the best of a step), never a space beside an
-// underscore nor a faint one beside a dot or hyphen between letters or digits, and the ']' closing
-// a clan tag restored where the model read a 'J'.
+// one, FAINT_SPACE, unless the space class was the best of a step), an underscore instead where the
+// underscore class rose in that gap (UNDERSCORE_IN_GAP), never a space beside an underscore nor a
+// faint one beside a dot or hyphen between letters or digits, and the ']' closing a clan tag
+// restored where the model read a 'J'.
 std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int classes,
                                     const ClassTable& table, NeuralCharset charset, double space_threshold);
 

@@ -121,8 +121,9 @@ TEST(NeuralDecoding, WordConfidencesComeFromTheirCharacters) {
   const NeuralLine line = line_from_chars(decode(read_rows("clan_tag_bracket.rows")));
   ASSERT_EQ(line.words.size(), 1U);
   EXPECT_EQ(line.text, "[KNX]Vex");
-  // The restored bracket keeps the probability of the J it was read as: the weakest character.
-  EXPECT_NEAR(line.words[0].lowest, 44.31, 0.01);
+  // The restored bracket keeps the probability of the J it was read as (J 0.44 and j 0.19: the key
+  // does not tell them apart): the weakest character.
+  EXPECT_NEAR(line.words[0].lowest, 62.90, 0.01);
   EXPECT_GT(line.words[0].confidence, line.words[0].lowest);
   EXPECT_LT(line.words[0].confidence, 100.0);
   EXPECT_DOUBLE_EQ(line.confidence, line.words[0].confidence);
@@ -193,23 +194,27 @@ TEST(NeuralDecoding, ClanBracketAndCharacterSetRules) {
   }
 }
 
-TEST(NeuralDecoding, AFaintSpaceBesideADotOrHyphenInsideATagGoes) {
-  using Step = std::vector<std::pair<std::string, float>>;
+using Step = std::vector<std::pair<std::string, float>>;
+
+// A word's steps: each character sure, a blank after it so that repeated characters stay apart.
+std::vector<Step> word(const std::string& text) {
+  std::vector<Step> steps;
+  for (const char c : text) {
+    steps.push_back(Step{{std::string(1, c), 0.9F}});
+    steps.push_back(Step{{"<blank>", 0.99F}});
+  }
+  return steps;
+}
+
+std::vector<Step> line(std::initializer_list<std::vector<Step>> parts) {
+  std::vector<Step> steps;
+  for (const auto& p : parts) steps.insert(steps.end(), p.begin(), p.end());
+  return steps;
+}
+
+TEST(NeuralDecoding, AFaintSpaceInsideATagGoes) {
   const Step faint = {{"<blank>", 0.9F}, {"<space>", 0.08F}};  // the class rose, never won
   const Step clear = {{"<space>", 0.9F}};
-  auto word = [](const std::string& text) {
-    std::vector<Step> steps;
-    for (const char c : text) {
-      steps.push_back(Step{{std::string(1, c), 0.9F}});
-      steps.push_back(Step{{"<blank>", 0.99F}});  // so that repeated characters stay apart
-    }
-    return steps;
-  };
-  auto line = [](std::initializer_list<std::vector<Step>> parts) {
-    std::vector<Step> steps;
-    for (const auto& p : parts) steps.insert(steps.end(), p.begin(), p.end());
-    return steps;
-  };
   struct Case {
     const char* name;
     std::vector<Step> steps;
@@ -223,10 +228,74 @@ TEST(NeuralDecoding, AFaintSpaceBesideADotOrHyphenInsideATagGoes) {
       {"a faint space between letters stays", line({word("Frost"), {faint}, word("killed")}), "Frost killed"},
       {"a dot ending a line's word before a symbol", line({word("ok."), {faint}, word("#1")}), "ok. #1"},
       {"a lone dot between spaces", line({word("a"), {faint}, word("."), {faint}, word("b")}), "a . b"},
+      {"before a numbered tag's '#'", line({word("Lumen"), {faint}, word("#5880")}), "Lumen#5880"},
+      {"a clear space before '#' stays", line({word("Lumen"), {clear}, word("#5880")}), "Lumen #5880"},
+      {"'#' without digits", line({word("GG"), {faint}, word("#win")}), "GG #win"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_of(decode(make_rows(c.steps))), c.expected);
+  }
+}
+
+TEST(NeuralDecoding, AGapWhereTheUnderscoreClassRoseIsAnUnderscore) {
+  auto gap = [](float space, float underscore) {
+    return Step{{"<blank>", 0.9F - space - underscore}, {"<space>", space}, {"_", underscore}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"a faint gap", line({word("Raven"), {gap(0.1F, 0.15F)}, word("Zinc")}), "Raven_Zinc"},
+      {"a clear gap", line({word("Ghost"), {gap(0.6F, 0.28F)}, word("Vandal")}), "Ghost_Vandal"},
+      {"a digit after it", line({word("karma"), {gap(0.2F, 0.05F)}, word("29")}), "karma_29"},
+      {"between words the class stays low", line({word("Frost"), {gap(0.3F, 0.02F)}, word("killed")}),
+       "Frost killed"},
+      {"not beside a read underscore", line({word("Burner"), {gap(0.3F, 0.13F)}, word("_x")}), "Burner_x"},
+      {"not beside a symbol", line({word("Lumen"), {gap(0.3F, 0.1F)}, word("(5)")}), "Lumen (5)"},
+      {"no gap, no underscore", line({word("Lil"), {Step{{"<blank>", 0.8F}, {"_", 0.2F}}}, word("Bill")}),
+       "LilBill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(decode(make_rows(c.steps))), c.expected);
+  }
+  // The underscore weighs what the character before it weighed: the word is judged by its glyphs.
+  const NeuralLine read =
+      line_from_chars(decode(make_rows(line({word("Raven"), {gap(0.1F, 0.15F)}, word("Zinc")}))));
+  ASSERT_EQ(read.words.size(), 1U);
+  EXPECT_NEAR(read.words[0].lowest, 90.0, 0.01);
+}
+
+TEST(NeuralDecoding, CharactersATagsKeyCannotTellApartAreOneCharacter) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+    double lowest;  // the word's weakest character, 0-100
+  };
+  const std::vector<Case> cases = {
+      {"case split evenly", line({word("xBadge"), {Step{{"r", 0.45F}, {"R", 0.45F}}}}), "xBadger", 90.0},
+      {"the surer spelling is shown", line({word("Nov"), {Step{{"A", 0.3F}, {"a", 0.6F}}}}), "Nova", 90.0},
+      {"zero and the letter O", line({word("P"), {Step{{"0", 0.5F}, {"O", 0.3F}, {"o", 0.1F}}}, word("l")}),
+       "P0l", 90.0},
+      // Together they outweigh the blank: the glyph is read, not dropped.
+      {"case outweighs the blank",
+       line({word("Fl"), {Step{{"<blank>", 0.4F}, {"u", 0.3F}, {"U", 0.3F}}}, word("x")}), "Flux", 60.0},
+      // One glyph over two steps, read in two cases, is one character.
+      {"two steps, two cases", line({word("Vo"), {Step{{"l", 0.9F}}, Step{{"L", 0.95F}}}, word("t")}), "VoLt",
+       90.0},
+      // The key tells 'I' from 'l': no help there.
+      {"I and l stay apart", line({word("Vo"), {Step{{"l", 0.5F}, {"I", 0.4F}}}, word("t")}), "Volt", 50.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NeuralLine read = line_from_chars(decode(make_rows(c.steps)));
+    EXPECT_EQ(read.text, c.expected);
+    ASSERT_EQ(read.words.size(), 1U);
+    EXPECT_NEAR(read.words[0].lowest, c.lowest, 0.01);
   }
 }
 
