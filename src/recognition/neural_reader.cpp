@@ -260,7 +260,9 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
       if (c != 0 && !allowed[static_cast<std::size_t>(c)]) continue;
       candidates.push_back(c);
       if (c == 0 || c == space) continue;
-      const std::string key = comparison_key_for(table.symbols[static_cast<std::size_t>(c)]);
+      const std::string& symbol = table.symbols[static_cast<std::size_t>(c)];
+      // The separators inside a tag are all dropped from its key ("cinder_58", "cinder.58").
+      const std::string key = symbol == "_" || symbol == "." || symbol == "-" ? std::string("_") : comparison_key_for(symbol);
       if (key.empty()) continue;
       group[static_cast<std::size_t>(c)] = first_of_key.emplace(key, c).first->second;
     }
@@ -310,9 +312,9 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
     if (pending_space) {
       if (gap_underscore >= UNDERSCORE_IN_GAP && alnum_symbol(out.back().text) && alnum_symbol(symbol)) {
         // An underscore over a busy scene is often read as a gap; the underscore class still
-        // rises there, and between real words it stays near nothing. It weighs no less than
-        // the character before it, so that the word is judged by the glyphs that were read.
-        out.push_back(DecodedChar{"_", out.back().probability, t});
+        // rises there, and between real words it stays near nothing. It weighs what its
+        // neighbours weigh (below), so that the word is judged by the glyphs that were read.
+        out.push_back(DecodedChar{"_", 0.0, t});
       } else {
         // A faint space (the class only rose) is kept with the weight it reached.
         out.push_back(DecodedChar{" ", clear_space ? 1.0 : FAINT_SPACE, t});
@@ -347,6 +349,14 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
     if (!beside_underscore && !inside_joined_tag) kept.push_back(out[i]);
   }
   out = std::move(kept);
+  // A separator joining two parts of a tag is dropped from its key, as nothing there would be:
+  // how sure the model was of it says nothing of the tag, so it weighs as its neighbours do.
+  for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+    const bool separator = out[i].text == "_" || out[i].text == "." || out[i].text == "-";
+    if (separator && alnum(i - 1) && alnum(i + 1)) {
+      out[i].probability = std::max(out[i].probability, std::min(out[i - 1].probability, out[i + 1].probability));
+    }
+  }
   int bracket = -1;
   for (int c = 1; c < known; ++c) {
     if (table.symbols[static_cast<std::size_t>(c)] == "]") bracket = c;

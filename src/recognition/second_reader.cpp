@@ -31,6 +31,25 @@ bool unsure(const ReadBand& band) {
   });
 }
 
+// Of the words in text-sized bands that hold letters (a scoreboard's numbers are read well where
+// its names are not), the share that Tesseract read under the tag gate.
+double doubtful_share(const std::vector<ReadBand>& bands) {
+  const auto lettered = [](const std::string& text) {
+    return std::count_if(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }) >= 2;
+  };
+  std::size_t words = 0;
+  std::size_t doubtful = 0;
+  for (const ReadBand& b : bands) {
+    if (!text_sized(b)) continue;
+    for (const OCRWord& w : b.words) {
+      if (!lettered(w.text)) continue;
+      ++words;
+      if (std::isnan(w.confidence) || w.confidence < TAG_CONFIDENCE_GATE) ++doubtful;
+    }
+  }
+  return words == 0 ? 0.0 : static_cast<double>(doubtful) / static_cast<double>(words);
+}
+
 cv::Mat mat_of(const ImageView& image) {
   return cv::Mat(image.height, image.width, CV_8UC(image.channels), const_cast<std::uint8_t*>(image.data),
                  image.row_stride());
@@ -230,7 +249,11 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   const std::string background = (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
   // A whole screen has many lines; there Tesseract's reading stands alone.
   const bool whole_screen = static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS;
-  if (!out.cluttered) {
+  // A blurred scene can defeat Tesseract where the background still measures calm: a picture
+  // whose words it mostly doubts is read as a cluttered one.
+  const double doubted = out.cluttered || whole_screen ? 0.0 : doubtful_share(bands);
+  const bool doubtful = doubted > BUSY_READING_SHARE;
+  if (!out.cluttered && !doubtful) {
     const std::string confirmed = whole_screen ? std::string() : confirm_unsure(image, bands, out.pending);
     out.note = confirmed.empty() ? "not needed: " + background : background + ": " + confirmed;
   } else if (whole_screen) {
@@ -238,7 +261,9 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   } else if (!ensure_loaded()) {
     out.note = "unavailable: Tesseract alone";
   } else {
-    out.note = background + ": " + review_picture(image, maps, bands);
+    const std::string why = doubtful ? background + ", " + percent(doubted) + " of Tesseract's words doubtful" : background;
+    out.cluttered = true;
+    out.note = why + ": " + review_picture(image, maps, bands);
   }
   return out;
 }

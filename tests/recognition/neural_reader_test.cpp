@@ -262,7 +262,7 @@ TEST(NeuralDecoding, AGapWhereTheUnderscoreClassRoseIsAnUnderscore) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_of(decode(make_rows(c.steps))), c.expected);
   }
-  // The underscore weighs what the character before it weighed: the word is judged by its glyphs.
+  // The underscore weighs what its neighbours weigh: the word is judged by its glyphs.
   const NeuralLine read =
       line_from_chars(decode(make_rows(line({word("Raven"), {gap(0.1F, 0.15F)}, word("Zinc")}))));
   ASSERT_EQ(read.words.size(), 1U);
@@ -287,6 +287,13 @@ TEST(NeuralDecoding, CharactersATagsKeyCannotTellApartAreOneCharacter) {
       // One glyph over two steps, read in two cases, is one character.
       {"two steps, two cases", line({word("Vo"), {Step{{"l", 0.9F}}, Step{{"L", 0.95F}}}, word("t")}), "VoLt",
        90.0},
+      // Separators inside a tag are all dropped from its key.
+      // and a separator between two parts of a tag weighs as they do: whatever stands there, or
+      // nothing, the key is the same.
+      {"an underscore or a dot", line({word("cinder"), {Step{{".", 0.4F}, {"_", 0.35F}}}, word("58")}),
+       "cinder.58", 90.0},
+      {"a separator read faintly",
+       line({word("Mossy"), {Step{{"<blank>", 0.4F}, {"_", 0.6F}}}, word("Hollow")}), "Mossy_Hollow", 90.0},
       // The key tells 'I' from 'l': no help there.
       {"I and l stay apart", line({word("Vo"), {Step{{"l", 0.5F}, {"I", 0.4F}}}, word("t")}), "Volt", 50.0},
   };

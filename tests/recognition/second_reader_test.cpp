@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QImage>
 #include <QFont>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -33,13 +34,13 @@ const fs::path MODELS = VARNOCK_MODELS_DIR;
 
 // As in the neural reader's tests: only an explicit VARNOCK_WITHOUT_MODELS=1 turns missing models
 // into skipped tests.
-#define REQUIRE_MODELS()                                                                       \
-  do {                                                                                         \
-    if (!fs::is_regular_file(MODELS / "ppocr_det.onnx")) {                                     \
-      const char* without = std::getenv("VARNOCK_WITHOUT_MODELS");                             \
-      if (without != nullptr && std::string(without) == "1") GTEST_SKIP() << "no models";      \
-      FAIL() << "no models in " << MODELS << ": run ./dev deps";                               \
-    }                                                                                          \
+#define REQUIRE_MODELS()                                                                  \
+  do {                                                                                    \
+    if (!fs::is_regular_file(MODELS / "ppocr_det.onnx")) {                                \
+      const char* without = std::getenv("VARNOCK_WITHOUT_MODELS");                        \
+      if (without != nullptr && std::string(without) == "1") GTEST_SKIP() << "no models"; \
+      FAIL() << "no models in " << MODELS << ": run ./dev deps";                          \
+    }                                                                                     \
   } while (false)
 
 ImageView view_of(const QImage& rgb888) {
@@ -128,15 +129,23 @@ TEST(SecondReaderVoting, OnACalmPictureOnlyTesseractsUnsureWordsTheNeuralReaderR
        {{"Otter33", 92}},
        {{"0tter38", 90}},
        {{"Otter33", 92}}},
-      {"no confidence counts as unsure", {{"Kal157", nan}}, {{"Kal157", 90}}, {{"Kal157", CONFIRMED_WORD_CONFIDENCE}}},
-      {"keys too short to tell by", {{"Oz", 20}, {"x.y", 30}}, {{"Oz", 90}, {"x.y", 90}}, {{"Oz", 20}, {"x.y", 30}}},
+      {"no confidence counts as unsure",
+       {{"Kal157", nan}},
+       {{"Kal157", 90}},
+       {{"Kal157", CONFIRMED_WORD_CONFIDENCE}}},
+      {"keys too short to tell by",
+       {{"Oz", 20}, {"x.y", 30}},
+       {{"Oz", 90}, {"x.y", 90}},
+       {{"Oz", 20}, {"x.y", 30}}},
       {"nothing from the neural reader", {{"Gale47", 25}}, {}, {{"Gale47", 25}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<OCRWord> words = c.tesseract;
-    const std::size_t expected_count = static_cast<std::size_t>(std::count_if(
-        c.expected.begin(), c.expected.end(), [](const OCRWord& w) { return w.confidence == CONFIRMED_WORD_CONFIDENCE; }));
+    const std::size_t expected_count =
+        static_cast<std::size_t>(std::count_if(c.expected.begin(), c.expected.end(), [](const OCRWord& w) {
+          return w.confidence == CONFIRMED_WORD_CONFIDENCE;
+        }));
     EXPECT_EQ(confirm_words(words, c.neural, TAG_CONFIDENCE_GATE), expected_count);
     ASSERT_EQ(words.size(), c.expected.size());
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -227,7 +236,8 @@ TEST(SecondReaderMasks, FlickerAtStrokeEdgesIsTheSameTextAChangedGlyphIsNot) {
       EXPECT_FALSE(band_masks_match(flickered, changed));
     }
   }
-  EXPECT_FALSE(band_masks_match(mask_of_line(QStringLiteral("Shadow42"), 14), mask_of_line(QStringLiteral("Shadow42 x"), 14)));
+  EXPECT_FALSE(band_masks_match(mask_of_line(QStringLiteral("Shadow42"), 14),
+                                mask_of_line(QStringLiteral("Shadow42 x"), 14)));
 }
 
 // ---- the cascade in the engine --------------------------------------------------------------------
@@ -339,21 +349,25 @@ TEST_F(SecondReaderCascade, ALineAGlyphApartIsReadAgain) {
   const QImage second = line_over_blocks(QStringLiteral("Frost_Vex eliminated Shadow43"));
   OCRTrace trace;
   const OCRResult a = engine.ocr_image(view_of(first), &trace);
-  ASSERT_NE(trace.second_reader.rfind("calm", 0), 0U) << "the blocks should clutter it: " << trace.second_reader;
+  ASSERT_NE(trace.second_reader.rfind("calm", 0), 0U)
+      << "the blocks should clutter it: " << trace.second_reader;
   EXPECT_EQ(tags_of(a.raw_text), keys_of({"Frost_Vex", "Shadow42"})) << a.raw_text;
   const OCRResult b = engine.ocr_image(view_of(second), &trace);
-  EXPECT_EQ(tags_of(b.raw_text), keys_of({"Frost_Vex", "Shadow43"})) << b.raw_text << "\n" << trace.second_reader;
+  EXPECT_EQ(tags_of(b.raw_text), keys_of({"Frost_Vex", "Shadow43"})) << b.raw_text << "\n"
+                                                                     << trace.second_reader;
   EXPECT_EQ(trace.second_reader.find("text mask unchanged"), std::string::npos) << trace.second_reader;
 }
 
 // In this font and size Tesseract reads "[KNX]Lynx0" right but under the tag gate (22), and
-// misreads "xXWardenXx" as "xXWardenxXx" (10).
+// misreads "xXWardenXx" as "xXWardenxXx" (10). It reads the other words well: few enough are
+// doubtful that the picture is not read whole by the second reader.
 QImage lobby_with_an_unsure_tag() {
   test::FeedStyle style = test::kill_feed_style();
   style.pixel_size = 14;
-  return test::paint_feed({QStringLiteral("xXWardenXx"), QStringLiteral("Kal157 joined"), QStringLiteral("xXFableXx"),
-                           QStringLiteral("[KNX]Lynx0")},
-                          {300, 140}, style);
+  return test::paint_feed(
+      {QStringLiteral("xXWardenXx"), QStringLiteral("Kal157 joined"), QStringLiteral("xXFableXx"),
+       QStringLiteral("[KNX]Lynx0"), QStringLiteral("ShadowFox77 joined")},
+      {300, 140}, style);
 }
 
 std::set<std::string> gated_tags(const OCRResult& result) {
@@ -362,32 +376,6 @@ std::set<std::string> gated_tags(const OCRResult& result) {
     keys.insert(n.comparison_key);
   }
   return keys;
-}
-
-TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain) {
-  REQUIRE_MODELS();
-  OCREngine engine(false, NeuralModels::in(MODELS));
-  const QImage lobby = lobby_with_an_unsure_tag();
-  // First sighting: Tesseract alone, and the networks are not even loaded; the tag is gated.
-  const OCRResult first = engine.ocr_image(view_of(lobby));
-  ASSERT_FALSE(first.error);
-  // Read right, and misread ("xXWardenxXx"), under the gate.
-  ASSERT_EQ(tags_of(first.raw_text), keys_of({"xXWardenxXx", "Kal157", "xXFableXx", "[KNX]Lynx0"})) << first.raw_text;
-  ASSERT_EQ(gated_tags(first), keys_of({"Kal157", "xXFableXx"})) << "the fixture no longer reads under the gate";
-  EXPECT_FALSE(engine.second_reader_loaded());
-  // The same pixels again: not answered from the picture cache, since the line may yet be confirmed.
-  const OCRResult second = engine.ocr_image(view_of(lobby));
-  EXPECT_TRUE(engine.second_reader_loaded());
-  // The tag read right is confirmed; the misread is not.
-  EXPECT_EQ(gated_tags(second), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"})) << second.raw_text;
-  OCRTrace trace;
-  engine.ocr_image(view_of(lobby), &trace);
-  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
-  EXPECT_NE(trace.second_reader.find("2 unsure words read again (2 remembered), 1 confirmed"), std::string::npos)
-      << trace.second_reader;
-  const auto both = std::count_if(trace.bands.begin(), trace.bands.end(),
-                                   [](const OCRTrace::Band& b) { return b.reader == ocr_readers::BOTH; });
-  EXPECT_EQ(both, 1);
 }
 
 QImage jpeg_round_trip(const QImage& picture, int quality) {
@@ -400,12 +388,116 @@ QImage jpeg_round_trip(const QImage& picture, int quality) {
   return back.convertToFormat(QImage::Format_RGB888);
 }
 
+// A scoreboard drawn over an out-of-focus scene: its background measures calm (nothing sharp
+// behind the text), yet the soft colours under thin strokes defeat Tesseract.
+QImage scoreboard_over_a_soft_scene(const QStringList& lines) {
+  QImage scene(600, 40 + 30 * static_cast<int>(lines.size()), QImage::Format_RGB888);
+  {
+    QPainter p(&scene);
+    std::uint32_t state = 777;
+    auto next = [&](int range) {
+      state = state * 1664525U + 1013904223U;
+      return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
+    };
+    p.fillRect(scene.rect(), QColor(90, 120, 150));
+    for (int i = 0; i < 40; ++i) {
+      p.fillRect(next(600), next(scene.height()), 30 + next(200), 20 + next(120),
+                 QColor(next(256), next(256), next(256)));
+    }
+  }
+  // Out of focus: the scene at an eighth of its size, enlarged smoothly.
+  QImage picture = scene.scaled(scene.size() / 8, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                       .scaled(scene.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                       .convertToFormat(QImage::Format_RGB888);
+  QPainter p(&picture);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(14);
+  for (int i = 0; i < lines.size(); ++i) {
+    QPainterPath path;
+    path.addText(QPointF(12, 30 + 30 * i), font, lines[i]);
+    p.strokePath(path, QPen(QColor(20, 20, 20), 1.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.fillPath(path, QColor(245, 245, 235));
+  }
+  p.end();
+  return jpeg_round_trip(picture, 60);
+}
+
+TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondReader) {
+  REQUIRE_MODELS();
+  const std::vector<std::string> names = {"cinder_58", "Fable698", "TALON14", "Mill1e#9690", "Cornelius91"};
+  const QImage board = scoreboard_over_a_soft_scene(
+      {QStringLiteral("1 cinder_58 19 3 7 1300"), QStringLiteral("2 Fable698 23 0 12 1600"),
+       QStringLiteral("3 TALON14 17 5 12 650"), QStringLiteral("4 Mill1e#9690 16 9 12 150"),
+       QStringLiteral("5 Cornelius91 2 11 8 350")});
+  const auto invented = [&](const std::set<std::string>& tags) {
+    std::set<std::string> out;
+    std::ranges::set_difference(tags, keys_of(names), std::inserter(out, out.end()));
+    return out;
+  };
+  // Tesseract alone lets misreads through ("Fableé", "Cornelius9i", "Lise").
+  OCREngine alone(false, NeuralModels::none());
+  const std::set<std::string> alone_tags = gated_tags(alone.ocr_image(view_of(board)));
+  ASSERT_GE(invented(alone_tags).size(), 2U) << "the fixture no longer defeats Tesseract";
+
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  OCRTrace trace;
+  const OCRResult both = engine.ocr_image(view_of(board), &trace);
+  ASSERT_FALSE(both.error);
+  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
+  EXPECT_NE(trace.second_reader.find("of Tesseract's words doubtful: detector found 5 lines"),
+            std::string::npos)
+      << trace.second_reader;
+  EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
+                          [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
+  // Judged as a cluttered picture's reading is: its tags must pass the higher gate.
+  EXPECT_TRUE(both.busy_background);
+  const std::set<std::string> tags = gated_tags(both);
+  EXPECT_TRUE(std::ranges::includes(tags, keys_of({"Fable698", "TALON14"}))) << both.raw_text;
+  EXPECT_LT(invented(tags).size(), invented(alone_tags).size()) << both.raw_text;
+  // The same text again is not read again.
+  engine.ocr_image(view_of(board), &trace);
+  EXPECT_NE(trace.second_reader.find("text mask unchanged"), std::string::npos) << trace.second_reader;
+}
+
+TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const QImage lobby = lobby_with_an_unsure_tag();
+  // First sighting: Tesseract alone, and the networks are not even loaded; the tag is gated.
+  const OCRResult first = engine.ocr_image(view_of(lobby));
+  ASSERT_FALSE(first.error);
+  // Read right, and misread ("xXWardenxXx"), under the gate.
+  ASSERT_EQ(tags_of(first.raw_text),
+            keys_of({"xXWardenxXx", "Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}))
+      << first.raw_text;
+  ASSERT_EQ(gated_tags(first), keys_of({"Kal157", "xXFableXx", "ShadowFox77"}))
+      << "the fixture no longer reads under the gate";
+  EXPECT_FALSE(engine.second_reader_loaded());
+  // The same pixels again: not answered from the picture cache, since the line may yet be confirmed.
+  const OCRResult second = engine.ocr_image(view_of(lobby));
+  EXPECT_TRUE(engine.second_reader_loaded());
+  // The tag read right is confirmed; the misread is not.
+  EXPECT_EQ(gated_tags(second), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}))
+      << second.raw_text;
+  OCRTrace trace;
+  engine.ocr_image(view_of(lobby), &trace);
+  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
+  EXPECT_NE(trace.second_reader.find("2 unsure words read again (2 remembered), 1 confirmed"),
+            std::string::npos)
+      << trace.second_reader;
+  const auto both = std::count_if(trace.bands.begin(), trace.bands.end(),
+                                  [](const OCRTrace::Band& b) { return b.reader == ocr_readers::BOTH; });
+  EXPECT_EQ(both, 1);
+}
+
 TEST_F(SecondReaderCascade, AnUnsureWordReadAgainInALineThatChangedIsKnownByItsText) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
   const QImage lobby = lobby_with_an_unsure_tag();
-  ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))), keys_of({"Kal157", "xXFableXx"}));
-  ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"}));
+  ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))), keys_of({"Kal157", "xXFableXx", "ShadowFox77"}));
+  ASSERT_EQ(gated_tags(engine.ocr_image(view_of(lobby))),
+            keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}));
   // The next capture went through JPEG: the tag's line no longer matches its mask in the band
   // cache, but Tesseract reads the same doubtful word in it again, so it counts as seen before,
   // and what the recogniser read there is remembered by that text rather than read again.
@@ -417,8 +509,10 @@ TEST_F(SecondReaderCascade, AnUnsureWordReadAgainInALineThatChangedIsKnownByItsT
   ASSERT_NE(tag_band, trace.bands.end()) << third.raw_text;
   ASSERT_FALSE(tag_band->from_cache) << "the fixture's line came back from the band cache";
   EXPECT_EQ(tag_band->reader, ocr_readers::BOTH);
-  EXPECT_EQ(gated_tags(third), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0"})) << third.raw_text;
-  EXPECT_NE(trace.second_reader.find("2 unsure words read again (2 remembered), 1 confirmed"), std::string::npos)
+  EXPECT_EQ(gated_tags(third), keys_of({"Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}))
+      << third.raw_text;
+  EXPECT_NE(trace.second_reader.find("2 unsure words read again (2 remembered), 1 confirmed"),
+            std::string::npos)
       << trace.second_reader;
 }
 
@@ -457,4 +551,3 @@ TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
 
 }  // namespace
 }  // namespace varnock
-
