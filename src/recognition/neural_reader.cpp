@@ -11,6 +11,7 @@
 #endif
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -205,6 +206,19 @@ void restore_clan_brackets(std::vector<DecodedChar>& chars, const float* probabi
   return cuts;
 }
 
+// The class of a symbol among the first `known` (the last, should the keys list it twice), or -1.
+int class_of(const ClassTable& table, int known, std::string_view symbol) {
+  for (int c = known - 1; c >= 1; --c) {
+    if (table.symbols[static_cast<std::size_t>(c)] == symbol) return c;
+  }
+  return -1;
+}
+
+// The separators that join the parts of a tag and that its key drops.
+bool tag_separator(const std::string& symbol) {
+  return symbol == "_" || symbol == "." || symbol == "-";
+}
+
 }  // namespace
 
 std::string NeuralResult::text() const {
@@ -244,10 +258,7 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
           c == space || is_ascii_symbol(table.symbols[static_cast<std::size_t>(c)]);
     }
   }
-  int underscore = -1;
-  for (int c = 1; c < known; ++c) {
-    if (table.symbols[static_cast<std::size_t>(c)] == "_") underscore = c;
-  }
+  const int underscore = class_of(table, known, "_");
   // Classes a tag's comparison key cannot tell apart ('x' and 'X', 'o', 'O' and '0') are one
   // character to it: where the model splits its belief between them, their sum is how sure it is.
   // The one it rates highest is the spelling shown.
@@ -262,7 +273,7 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
       if (c == 0 || c == space) continue;
       const std::string& symbol = table.symbols[static_cast<std::size_t>(c)];
       // The separators inside a tag are all dropped from its key ("cinder_58", "cinder.58").
-      const std::string key = symbol == "_" || symbol == "." || symbol == "-" ? std::string("_") : comparison_key_for(symbol);
+      const std::string key = tag_separator(symbol) ? std::string("_") : comparison_key_for(symbol);
       if (key.empty()) continue;
       group[static_cast<std::size_t>(c)] = first_of_key.emplace(key, c).first->second;
     }
@@ -273,12 +284,13 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
   };
   int previous = 0;
   bool pending_space = false;
-  bool clear_space = false;    // the space class was the best of some step in the gap
+  bool clear_space = false;  // the space class was the best of some step in the gap
   float gap_underscore = 0;  // the underscore class's highest probability in the gap
   for (int t = 0; t < steps; ++t) {
     const float* row = probabilities + static_cast<std::size_t>(t) * static_cast<std::size_t>(classes);
     for (const int c : candidates) mass[static_cast<std::size_t>(group[static_cast<std::size_t>(c)])] = 0.0F;
-    for (const int c : candidates) mass[static_cast<std::size_t>(group[static_cast<std::size_t>(c)])] += row[c];
+    for (const int c : candidates)
+      mass[static_cast<std::size_t>(group[static_cast<std::size_t>(c)])] += row[c];
     int best_group = 0;
     for (const int c : candidates) {
       const int g = group[static_cast<std::size_t>(c)];
@@ -332,9 +344,12 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
   // before the '#' of a numbered tag ("Lumen#5880").
   const auto alnum = [&](std::size_t i) { return i < out.size() && alnum_symbol(out[i].text); };
   const auto digit = [&](std::size_t i) {
-    return i < out.size() && out[i].text.size() == 1 && std::isdigit(static_cast<unsigned char>(out[i].text[0])) != 0;
+    return i < out.size() && out[i].text.size() == 1 &&
+           std::isdigit(static_cast<unsigned char>(out[i].text[0])) != 0;
   };
-  const auto joiner = [&](std::size_t i) { return i < out.size() && (out[i].text == "." || out[i].text == "-"); };
+  const auto joiner = [&](std::size_t i) {
+    return i < out.size() && (out[i].text == "." || out[i].text == "-");
+  };
   std::vector<DecodedChar> kept;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const bool is_space = out[i].text == " ";
@@ -352,16 +367,12 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
   // A separator joining two parts of a tag is dropped from its key, as nothing there would be:
   // how sure the model was of it says nothing of the tag, so it weighs as its neighbours do.
   for (std::size_t i = 1; i + 1 < out.size(); ++i) {
-    const bool separator = out[i].text == "_" || out[i].text == "." || out[i].text == "-";
-    if (separator && alnum(i - 1) && alnum(i + 1)) {
-      out[i].probability = std::max(out[i].probability, std::min(out[i - 1].probability, out[i + 1].probability));
+    if (tag_separator(out[i].text) && alnum(i - 1) && alnum(i + 1)) {
+      out[i].probability =
+          std::max(out[i].probability, std::min(out[i - 1].probability, out[i + 1].probability));
     }
   }
-  int bracket = -1;
-  for (int c = 1; c < known; ++c) {
-    if (table.symbols[static_cast<std::size_t>(c)] == "]") bracket = c;
-  }
-  restore_clan_brackets(out, probabilities, classes, bracket);
+  restore_clan_brackets(out, probabilities, classes, class_of(table, known, "]"));
   return out;
 }
 
@@ -644,7 +655,6 @@ std::vector<int> NeuralReader::line_widths() const {
   for (const auto& r : nets_->recognisers) widths.push_back(r.first);
   return widths;
 }
-
 
 namespace {
 

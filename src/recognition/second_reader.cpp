@@ -24,18 +24,23 @@ bool text_sized(const ReadBand& band) {
   return band.band.glyph_height >= MIN_NEURAL_GLYPH_HEIGHT;
 }
 
+// A word without a confidence counts as read under every level.
+bool read_under(const OCRWord& w, double level) {
+  return std::isnan(w.confidence) || w.confidence < level;
+}
+
 bool unsure(const ReadBand& band) {
   if (band.words.empty()) return true;
-  return std::any_of(band.words.begin(), band.words.end(), [](const OCRWord& w) {
-    return std::isnan(w.confidence) || w.confidence < UNSURE_BAND_CONFIDENCE;
-  });
+  return std::any_of(band.words.begin(), band.words.end(),
+                     [](const OCRWord& w) { return read_under(w, UNSURE_BAND_CONFIDENCE); });
 }
 
 // Of the words in text-sized bands that hold letters (a scoreboard's numbers are read well where
 // its names are not), the share that Tesseract read under the tag gate.
 double doubtful_share(const std::vector<ReadBand>& bands) {
   const auto lettered = [](const std::string& text) {
-    return std::count_if(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }) >= 2;
+    return std::count_if(text.begin(), text.end(),
+                         [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }) >= 2;
   };
   std::size_t words = 0;
   std::size_t doubtful = 0;
@@ -44,7 +49,7 @@ double doubtful_share(const std::vector<ReadBand>& bands) {
     for (const OCRWord& w : b.words) {
       if (!lettered(w.text)) continue;
       ++words;
-      if (std::isnan(w.confidence) || w.confidence < TAG_CONFIDENCE_GATE) ++doubtful;
+      if (read_under(w, TAG_CONFIDENCE_GATE)) ++doubtful;
     }
   }
   return words == 0 ? 0.0 : static_cast<double>(doubtful) / static_cast<double>(words);
@@ -77,7 +82,8 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 double background_clutter(const GreyImage& light_map, const std::vector<ReadBand>& bands) {
   if (light_map.width <= 0 || light_map.height <= 0 ||
-      light_map.pixels.size() != static_cast<std::size_t>(light_map.width) * static_cast<std::size_t>(light_map.height)) {
+      light_map.pixels.size() !=
+          static_cast<std::size_t>(light_map.width) * static_cast<std::size_t>(light_map.height)) {
     return 0.0;
   }
   cv::Mat outside(light_map.height, light_map.width, CV_8UC1, cv::Scalar(255));
@@ -85,19 +91,19 @@ double background_clutter(const GreyImage& light_map, const std::vector<ReadBand
   for (const ReadBand& b : bands) outside(cv_rect(b.band.rect) & whole).setTo(0);
   const int area = cv::countNonZero(outside);
   if (area == 0) return 0.0;
-  const cv::Mat map(light_map.height, light_map.width, CV_8UC1, const_cast<std::uint8_t*>(light_map.pixels.data()));
+  const cv::Mat map(light_map.height, light_map.width, CV_8UC1,
+                    const_cast<std::uint8_t*>(light_map.pixels.data()));
   const cv::Mat strong = (map >= CLUTTER_LEVEL) & outside;
   return static_cast<double>(cv::countNonZero(strong)) / area;
 }
-
 
 double neural_word_confidence(double lowest_character_probability) {
   if (std::isnan(lowest_character_probability)) return 0.0;
   return std::clamp(2.0 * lowest_character_probability - 100.0, 0.0, 100.0);
 }
 
-std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const std::vector<OCRWord>& tesseract,
-                                bool& agreed) {
+std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
+                                const std::vector<OCRWord>& tesseract, bool& agreed) {
   std::vector<std::string> keys;
   for (const OCRWord& t : tesseract) keys.push_back(comparison_key_for(t.text));
   std::vector<OCRWord> out;
@@ -123,12 +129,13 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const
   return out;
 }
 
-std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural, double below) {
+std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural,
+                          double below) {
   std::vector<std::string> keys;
   for (const NeuralLineWord& n : neural) keys.push_back(comparison_key_for(n.text));
   std::size_t confirmed = 0;
   for (OCRWord& w : tesseract) {
-    if (!std::isnan(w.confidence) && w.confidence >= below) continue;
+    if (!read_under(w, below)) continue;
     const std::string key = comparison_key_for(w.text);
     if (key.size() < MIN_CONFIRMED_KEY || std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
     w.confidence = CONFIRMED_WORD_CONFIDENCE;
@@ -152,15 +159,14 @@ bool alike(const std::vector<std::pair<int, BandMask>>& a, const std::vector<std
 
 }  // namespace
 
-namespace {
-
-}  // namespace
-
 std::string readers_in_use(const fs::path& executable_dir) {
-  if (!neural_reader_built()) return "Text is read on this computer by Tesseract alone (this build has no neural reader).";
+  if (!neural_reader_built())
+    return "Text is read on this computer by Tesseract alone (this build has no neural reader).";
   if (const std::optional<fs::path> dir = find_neural_models(executable_dir)) {
-    return "Text is read on this computer by Tesseract, and by a neural text reader where the background is cluttered "
-           "or Tesseract is unsure of a word (its models: " + dir->string() + ").";
+    return "Text is read on this computer by Tesseract, and by a neural text reader where the background is "
+           "cluttered "
+           "or Tesseract is unsure of a word (its models: " +
+           dir->string() + ").";
   }
   return "Text is read on this computer by Tesseract alone (the neural reader's models are not installed).";
 }
@@ -187,14 +193,16 @@ bool SecondReader::ensure_loaded() {
   if (tried_) return reader_ != nullptr;
   tried_ = true;
   if (!neural_reader_built()) {
-    notice_ = "Second text reader unavailable (this build has no neural reader): reading with Tesseract alone";
+    notice_ =
+        "Second text reader unavailable (this build has no neural reader): reading with Tesseract alone";
     return false;
   }
   fs::path dir = model_dir_;
   if (dir.empty()) {
     std::error_code ec;
     const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    const std::optional<fs::path> found = find_neural_models(ec ? fs::current_path(ec) : executable.parent_path());
+    const std::optional<fs::path> found =
+        find_neural_models(ec ? fs::current_path(ec) : executable.parent_path());
     if (!found) {
       notice_ = "Second text reader unavailable (its models are not installed): reading with Tesseract alone";
       return false;
@@ -204,7 +212,8 @@ bool SecondReader::ensure_loaded() {
   try {
     auto reader = std::make_unique<NeuralReader>(dir);
     if (!reader->available()) {
-      notice_ = "Second text reader unavailable (" + reader->unavailable_reason() + "): reading with Tesseract alone";
+      notice_ = "Second text reader unavailable (" + reader->unavailable_reason() +
+                "): reading with Tesseract alone";
       return false;
     }
     reader_ = std::move(reader);
@@ -242,13 +251,16 @@ std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, cons
   return words;
 }
 
-SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
+SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps,
+                                          std::vector<ReadBand>& bands) {
   const double clutter = background_clutter(maps.light, bands);
   Review out;
   out.cluttered = clutter >= CLUTTERED_SHARE;
-  const std::string background = (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
+  const std::string background =
+      (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
   // A whole screen has many lines; there Tesseract's reading stands alone.
-  const bool whole_screen = static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS;
+  const bool whole_screen =
+      static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS;
   // A blurred scene can defeat Tesseract where the background still measures calm: a picture
   // whose words it mostly doubts is read as a cluttered one.
   const double doubted = out.cluttered || whole_screen ? 0.0 : doubtful_share(bands);
@@ -261,19 +273,21 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   } else if (!ensure_loaded()) {
     out.note = "unavailable: Tesseract alone";
   } else {
-    const std::string why = doubtful ? background + ", " + percent(doubted) + " of Tesseract's words doubtful" : background;
+    const std::string why =
+        doubtful ? background + ", " + percent(doubted) + " of Tesseract's words doubtful" : background;
     out.cluttered = true;
     out.note = why + ": " + review_picture(image, maps, bands);
   }
   return out;
 }
 
-std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<ReadBand>& bands, bool& pending) {
+std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<ReadBand>& bands,
+                                         bool& pending) {
   // Only a word that could be a tag: feed words ("killed") and numbers stay Tesseract's. Which
   // words of each band are doubtful is worked out once: the parser is not cheap.
   const auto doubtful_word = [](const OCRWord& w) {
-    return (std::isnan(w.confidence) || w.confidence < TAG_CONFIDENCE_GATE) &&
-           comparison_key_for(w.text).size() >= MIN_CONFIRMED_KEY && !parse_text(w.text, {}).empty();
+    return read_under(w, TAG_CONFIDENCE_GATE) && comparison_key_for(w.text).size() >= MIN_CONFIRMED_KEY &&
+           !parse_text(w.text, {}).empty();
   };
   // Only a word seen before is worth a neural reading: over a moving scene the debris under the
   // gate changes from one picture to the next, and reading it each time cost more than a core.
@@ -306,7 +320,8 @@ std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<Rea
     return doubtful_words_.front();
   };
   for (std::string& text : first_sightings) remember_word(std::move(text));
-  const bool seen_before = std::any_of(doubtful.begin(), doubtful.end(), [](const auto& d) { return !d.empty(); });
+  const bool seen_before =
+      std::any_of(doubtful.begin(), doubtful.end(), [](const auto& d) { return !d.empty(); });
   if (!seen_before) {
     pending = pending && (!tried_ || reader_ != nullptr);
     return {};
@@ -335,7 +350,9 @@ std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<Rea
         // The word alone where Tesseract found it, with room around the glyphs as for a line the
         // detector found: a narrower picture runs a narrower network.
         PixelRect part = band;
-        if (placed) part = PixelRect{band.x + b.spans[i].first, band.y, std::max(1, b.spans[i].second - b.spans[i].first), band.height};
+        if (placed)
+          part = PixelRect{band.x + b.spans[i].first, band.y,
+                           std::max(1, b.spans[i].second - b.spans[i].first), band.height};
         const int margin = std::max(2, band.height / 4);
         words = recognise(image, PixelRect{part.x - margin, part.y - margin, part.width + 2 * margin,
                                            part.height + 2 * margin});
@@ -358,8 +375,8 @@ std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<Rea
       ++confirmed;
     }
   }
-  return plural(read + remembered, "unsure word", "unsure words") + " read again (" + std::to_string(remembered) +
-         " remembered), " + std::to_string(confirmed) + " confirmed";
+  return plural(read + remembered, "unsure word", "unsure words") + " read again (" +
+         std::to_string(remembered) + " remembered), " + std::to_string(confirmed) + " confirmed";
 }
 
 SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRect& box) {
@@ -383,7 +400,8 @@ SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRec
   return key;
 }
 
-std::string SecondReader::review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands) {
+std::string SecondReader::review_picture(const ImageView& image, const TextMaps& maps,
+                                         std::vector<ReadBand>& bands) {
   std::vector<FoundLine> found;
   std::string note;
   // The picture's text mask is unchanged when every line found last time holds the same text now
@@ -453,13 +471,14 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     if (!found.empty() && every_line_known) {
       PictureEntry entry{found, {}};
       for (std::size_t i = 0; i < bands.size(); ++i) {
-        if (!well_read[i].empty() && outside_all(bands[i], found)) entry.read_well.push_back(well_read[i].front());
+        if (!well_read[i].empty() && outside_all(bands[i], found))
+          entry.read_well.push_back(well_read[i].front());
       }
       if (pictures_.size() == NEURAL_PICTURE_CACHE_ENTRIES) pictures_.pop_back();
       pictures_.insert(pictures_.begin(), std::move(entry));
     }
-    note = "detector found " + plural(found.size(), "line", "lines") + ", " + std::to_string(read) + " read, " +
-           std::to_string(remembered) + " remembered";
+    note = "detector found " + plural(found.size(), "line", "lines") + ", " + std::to_string(read) +
+           " read, " + std::to_string(remembered) + " remembered";
   }
 
   // Each line found replaces the bands it covers (their middle row within it); Tesseract's words

@@ -318,20 +318,28 @@ TEST_F(SecondReaderCascade, AnUnchangedTextMaskIsNotReadAgainAChangedGlyphIs) {
   }
 }
 
+// Blocks of random colours and sizes (at least `smallest`, up to `spread` more) over a plain
+// ground: the same picture for the same seed.
+void paint_blocks(QPainter& p, const QSize& size, QColor ground, std::uint32_t seed, int count, QSize smallest,
+                  QSize spread) {
+  std::uint32_t state = seed;
+  auto next = [&](int range) {
+    state = state * 1664525U + 1013904223U;
+    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
+  };
+  p.fillRect(QRect(QPoint(0, 0), size), ground);
+  for (int i = 0; i < count; ++i) {
+    p.fillRect(next(size.width()), next(size.height()), smallest.width() + next(spread.width()),
+               smallest.height() + next(spread.height()), QColor(next(256), next(256), next(256)));
+  }
+}
+
 // A line drawn as games draw it (white, black outline) over a scene of hard-edged blocks: the same
 // scene for every line, so that two pictures differ only in their text.
 QImage line_over_blocks(const QString& line) {
   QImage picture(600, 120, QImage::Format_RGB888);
   QPainter p(&picture);
-  std::uint32_t state = 12345;
-  auto next = [&](int range) {
-    state = state * 1664525U + 1013904223U;
-    return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
-  };
-  p.fillRect(picture.rect(), QColor(70, 90, 60));
-  for (int i = 0; i < 60; ++i) {
-    p.fillRect(next(600), next(120), 8 + next(80), 4 + next(50), QColor(next(256), next(256), next(256)));
-  }
+  paint_blocks(p, picture.size(), QColor(70, 90, 60), 12345, 60, QSize(8, 4), QSize(80, 50));
   QFont font(QStringLiteral("DejaVu Sans"));
   font.setPixelSize(20);
   font.setBold(true);
@@ -394,16 +402,7 @@ QImage scoreboard_over_a_soft_scene(const QStringList& lines) {
   QImage scene(600, 40 + 30 * static_cast<int>(lines.size()), QImage::Format_RGB888);
   {
     QPainter p(&scene);
-    std::uint32_t state = 777;
-    auto next = [&](int range) {
-      state = state * 1664525U + 1013904223U;
-      return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
-    };
-    p.fillRect(scene.rect(), QColor(90, 120, 150));
-    for (int i = 0; i < 40; ++i) {
-      p.fillRect(next(600), next(scene.height()), 30 + next(200), 20 + next(120),
-                 QColor(next(256), next(256), next(256)));
-    }
+    paint_blocks(p, scene.size(), QColor(90, 120, 150), 777, 40, QSize(30, 20), QSize(200, 120));
   }
   // Out of focus: the scene at an eighth of its size, enlarged smoothly.
   QImage picture = scene.scaled(scene.size() / 8, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
