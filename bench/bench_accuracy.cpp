@@ -17,7 +17,8 @@
 // directory that receives every first frame with a miss or a false tag, with what was read from
 // it; VARNOCK_ACCURACY_SAMPLES names one that receives every first frame;
 // VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only the one-frame figures mean
-// anything, in a third of the time).
+// anything, in a third of the time); VARNOCK_ACCURACY_BACKDROP measures only the pictures whose
+// backdrop's name holds it ("sharp": the sharp scenes alone, in a quarter of the time).
 
 #include <benchmark/benchmark.h>
 
@@ -290,9 +291,14 @@ Result evaluate(const Reader& reader) {
   const char* dump_dir = std::getenv("VARNOCK_ACCURACY_DUMP");
   int reads = 0;
   double seconds = 0;
+  const char* only_backdrop = std::getenv("VARNOCK_ACCURACY_BACKDROP");
   for (std::size_t i = 0; i < data.samples.size(); ++i) {
     const Sample& sample = data.samples[i];
     const Scene& scene = sample.scene;
+    if (only_backdrop != nullptr &&
+        std::string(backdrop_name(scene.backdrop)).find(only_backdrop) == std::string::npos) {
+      continue;
+    }
     std::vector<OCRResult> texts;
     for (const QImage& frame : sample.frames) {
       const auto start = std::chrono::steady_clock::now();
@@ -386,6 +392,7 @@ const Result& result_for(const Reader& reader) {
   if (!r.stable_at_gate.empty()) {
     std::printf("  by a single gate level (no busy-reading gate), recall / false per picture, one frame | stabilised:\n");
     for (const char* g : {">=14px", "solid colour", "translucent panel", "blurred scene", "sharp scene", "dark on light"}) {
+      if (r.stable.tallies.count(g) == 0) continue;  // a kind measured alone leaves the others out
       std::printf("    %-18s", g);
       for (const auto& [gate, groups] : r.single_at_gate) {
         const Tally& one = groups.tallies.at(g);

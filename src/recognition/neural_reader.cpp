@@ -380,30 +380,46 @@ NeuralLine line_from_chars(const std::vector<DecodedChar>& chars) {
   NeuralLine line;
   double line_sum = 0;
   int line_count = 0;
-  NeuralWord word;
-  double word_sum = 0;
-  int word_count = 0;
+  std::vector<const DecodedChar*> word;
+  // Punctuation at a word's edges is trimmed from a tag before it is compared ("Fable_Havoc." is
+  // Fable_Havoc), so how sure the recogniser was of it says nothing of the tag: it does not weigh.
+  const auto trimmed = [](const std::string& c, bool first) {
+    if (c.size() != 1) return false;
+    const auto u = static_cast<unsigned char>(c[0]);
+    return std::isalnum(u) == 0 && c[0] != '_' && c[0] != (first ? '[' : ']');
+  };
   auto close_word = [&] {
-    if (word_count == 0) return;
-    word.confidence = 100.0 * word_sum / word_count;
-    word.lowest *= 100.0;
+    if (word.empty()) return;
+    std::size_t b = 0;
+    std::size_t e = word.size();
+    while (b < e && trimmed(word[b]->text, true)) ++b;
+    while (e > b && trimmed(word[e - 1]->text, false)) --e;
+    if (b == e) {  // nothing but punctuation: all of it weighs
+      b = 0;
+      e = word.size();
+    }
+    NeuralWord w;
+    double sum = 0;
+    w.lowest = word[b]->probability;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      w.text += word[i]->text;
+      if (i < b || i >= e) continue;
+      sum += word[i]->probability;
+      w.lowest = std::min(w.lowest, word[i]->probability);
+    }
+    w.confidence = 100.0 * sum / static_cast<double>(e - b);
+    w.lowest *= 100.0;
     if (!line.text.empty()) line.text += ' ';
-    line.text += word.text;
-    line.words.push_back(std::move(word));
-    word = NeuralWord{};
-    word_sum = 0;
-    word_count = 0;
+    line.text += w.text;
+    line.words.push_back(std::move(w));
+    word.clear();
   };
   for (const DecodedChar& c : chars) {
     if (c.text == " ") {
       close_word();
       continue;
     }
-    if (word_count == 0) word.lowest = c.probability;
-    word.text += c.text;
-    word.lowest = std::min(word.lowest, c.probability);
-    word_sum += c.probability;
-    ++word_count;
+    word.push_back(&c);
     line_sum += c.probability;
     ++line_count;
   }

@@ -144,6 +144,56 @@ std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<Neu
   return confirmed;
 }
 
+std::vector<std::vector<PixelRect>> widen_lines(std::vector<std::vector<PixelRect>> lines,
+                                                const std::vector<ReadBand>& bands, int width, int height) {
+  const cv::Rect whole(0, 0, width, height);
+  const auto bounds = [](const std::vector<PixelRect>& boxes) {
+    cv::Rect line = cv_rect(boxes.front());
+    for (const PixelRect& b : boxes) line |= cv_rect(b);
+    return line;
+  };
+  // Whether a stretch of a row is free of every other line (a line is not widened over another).
+  const auto free_of_others = [&](const cv::Rect& stretch, std::size_t self) {
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+      if (j == self) continue;
+      for (const PixelRect& b : lines[j]) {
+        if ((cv_rect(b) & stretch).area() > 0) return false;
+      }
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<PixelRect>& boxes = lines[i];
+    if (boxes.empty()) continue;
+    // Widened by one band at a time: a band reached through another continues the line too.
+    for (std::size_t grown = 0; grown < bands.size(); ++grown) {
+      const cv::Rect line = bounds(boxes);
+      const int reach = line.height;
+      // Only a word's worth: a glyph or two of scenery beside a line is no part of it.
+      const int least = reach * 3 / 2;
+      const int right = line.x + line.width;
+      bool grew = false;
+      for (const ReadBand& b : bands) {
+        const cv::Rect r = cv_rect(b.band.rect) & whole;
+        const int middle = r.y + r.height / 2;
+        // Glyphs of the line's size (its box holds them with room above and below), going on past
+        // its end from within a line height of it.
+        if (!text_sized(b) || r.empty() || middle < line.y || middle >= line.y + line.height ||
+            4 * b.band.glyph_height > 3 * line.height || 3 * b.band.glyph_height < line.height ||
+            r.x + r.width < right + least || r.x > right + reach ||
+            !free_of_others(cv::Rect(right, line.y, r.x + r.width - right, line.height), i)) {
+          continue;
+        }
+        boxes.back().width = r.x + r.width - boxes.back().x;
+        grew = true;
+        break;
+      }
+      if (!grew) break;
+    }
+  }
+  return lines;
+}
+
 // ---- the reader ---------------------------------------------------------------------------------
 
 namespace {
@@ -447,10 +497,16 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     std::size_t remembered = 0;
     const cv::Mat picture = mat_of(image);
     bool every_line_known = true;
+    std::vector<std::vector<PixelRect>> detected;
     for (const std::vector<cv::Rect>& boxes : reader_->detect(picture)) {
+      detected.emplace_back();
+      for (const cv::Rect& b : boxes) detected.back().push_back(pixel_rect(b));
+    }
+    detected = widen_lines(std::move(detected), bands, image.width, image.height);
+    for (const std::vector<PixelRect>& boxes : detected) {
       if (boxes.empty()) continue;
-      cv::Rect box = boxes.front();
-      for (const cv::Rect& b : boxes) box |= b;
+      cv::Rect box = cv_rect(boxes.front());
+      for (const PixelRect& b : boxes) box |= cv_rect(b);
       FoundLine line{pixel_rect(box), {}, false, box_key(maps, pixel_rect(box))};
       const auto* words = line.key.masks.empty() ? nullptr : cached_line(line.key);
       if (words != nullptr) {
@@ -458,8 +514,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
         line.remembered = true;
         ++remembered;
       } else {
-        for (const cv::Rect& b : boxes) {
-          std::vector<NeuralLineWord> part = recognise(image, pixel_rect(b));
+        for (const PixelRect& b : boxes) {
+          std::vector<NeuralLineWord> part = recognise(image, b);
           line.words.insert(line.words.end(), part.begin(), part.end());
         }
         if (!line.key.masks.empty()) remember_line(line.key, line.words);

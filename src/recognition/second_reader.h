@@ -94,6 +94,16 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const
 inline constexpr std::size_t MIN_CONFIRMED_KEY = 3;
 std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural, double below);
 
+// The detector loses the part of a line that runs over a dense pattern (a wall of windows,
+// foliage), which the recogniser reads when it is given it. The lines it found (boxes left to
+// right, in picture pixels) are widened to the right over Tesseract's text-sized bands of their
+// row: glyphs under three quarters of the line's height and over a third of it, starting within a
+// line height of its end and going at least one and a half past it, over no other line (a band
+// reached through another counts too). Scenery beside a line's start took its first tag with it
+// when widened to the left, and the detector seldom loses a line's start.
+std::vector<std::vector<PixelRect>> widen_lines(std::vector<std::vector<PixelRect>> lines,
+                                                const std::vector<ReadBand>& bands, int width, int height);
+
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are
 // installed beside `executable_dir`,

@@ -306,6 +306,32 @@ TEST(NeuralDecoding, CharactersATagsKeyCannotTellApartAreOneCharacter) {
   }
 }
 
+TEST(NeuralDecoding, PunctuationATagLosesAtItsEdgesDoesNotWeighOnTheWord) {
+  const Step blank = {{"<blank>", 0.99F}};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+    double lowest;  // the word's weakest character, 0-100
+  };
+  const std::vector<Case> cases = {
+      {"a dot after it", line({word("Fable_Havoc"), {Step{{".", 0.52F}}}}), "Fable_Havoc.", 90.0},
+      {"a quote and a colon around it", line({{Step{{"'", 0.3F}}, blank}, word("Echo"), {Step{{":", 0.4F}}}}),
+       "'Echo:", 90.0},
+      // A clan tag's brackets are part of its key.
+      {"a clan tag's bracket", line({{Step{{"[", 0.55F}}, blank}, word("TTV]Lynx")}), "[TTV]Lynx", 55.0},
+      {"a weak letter at the edge", line({word("Rift"), {Step{{"s", 0.6F}}}}), "Rifts", 60.0},
+      {"nothing but punctuation", line({{Step{{"!", 0.4F}}, blank, Step{{"?", 0.7F}}}}), "!?", 40.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NeuralLine read = line_from_chars(decode(make_rows(c.steps)));
+    EXPECT_EQ(read.text, c.expected);
+    ASSERT_EQ(read.words.size(), 1U);
+    EXPECT_NEAR(read.words[0].lowest, c.lowest, 0.01);
+  }
+}
+
 TEST(NeuralDecoding, EmptyOrMissingRowsDecodeToNothing) {
   const Rows rows = read_rows("clan_tag_bracket.rows");
   EXPECT_TRUE(decode_ctc(nullptr, 5, rows.classes(), rows.table, NeuralCharset::full, 0.03).empty());

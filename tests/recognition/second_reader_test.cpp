@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +188,53 @@ TEST(SecondReaderClutter, SharpEdgesOutsideTheBandsMakeAPictureClutteredTextInsi
   EXPECT_GE(background_clutter(map, bands), CLUTTERED_SHARE);
 
   EXPECT_DOUBLE_EQ(background_clutter(GreyImage{}, bands), 0.0);
+}
+
+// ---- the lines read on a cluttered picture ------------------------------------------------------
+
+TEST(SecondReaderLines, ALineFoundGoesOnOverTesseractsBandsOfItsRow) {
+  // One line found by the detector, 24 px high, on a 600 x 200 picture.
+  const std::vector<std::vector<PixelRect>> found = {{PixelRect{100, 40, 120, 24}}};
+  auto band = [](PixelRect rect, int glyph, std::optional<double> confidence = 95.0) {
+    ReadBand b;
+    b.band = TextBand{rect, glyph};
+    if (confidence) b.words = {OCRWord{"Ember", *confidence}};
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<ReadBand> bands;
+    std::vector<std::vector<PixelRect>> expected;
+    PixelRect next = {};  // another line the detector found in the row, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"a band running on past its end", {band({200, 38, 160, 26}, 16)}, {{PixelRect{100, 40, 260, 24}}}},
+      {"a band before its start", {band({20, 40, 100, 24}, 16)}, found},
+      {"a glyph or two past its end", {band({200, 40, 50, 24}, 16)}, found},
+      {"a band reached through another",
+       {band({320, 40, 80, 24}, 16), band({210, 40, 120, 24}, 16)},
+       {{PixelRect{100, 40, 300, 24}}}},
+      {"a band farther than a line height", {band({250, 40, 100, 24}, 16)}, found},
+      {"a band of another row", {band({200, 80, 160, 24}, 16)}, found},
+      {"glyphs as tall as the line", {band({200, 40, 160, 24}, 20)}, found},
+      {"specks, not glyphs", {band({200, 40, 160, 24}, 6)}, found},
+      {"a band within the line", {band({110, 40, 100, 24}, 16, 20.0)}, found},
+      {"a band over the next line", {band({200, 40, 160, 24}, 16)}, found, {PixelRect{300, 42, 100, 22}}},
+      {"a band on the picture's edge", {band({200, 40, 500, 24}, 16)}, {{PixelRect{100, 40, 500, 24}}}},
+      {"a band the line can lose", {band({320, 40, 80, 24}, 16), band({210, 40, 120, 24}, 16, std::nullopt)},
+       {{PixelRect{100, 40, 300, 24}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<PixelRect>> lines = found;
+    std::vector<std::vector<PixelRect>> expected = c.expected;
+    if (c.next.width > 0) {
+      lines.push_back({c.next});
+      expected.push_back({c.next});
+    }
+    EXPECT_EQ(widen_lines(lines, c.bands, 600, 200), expected);
+  }
+  EXPECT_TRUE(widen_lines({}, {}, 600, 200).empty());
 }
 
 // ---- text masks -----------------------------------------------------------------------------------
