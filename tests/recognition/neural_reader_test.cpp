@@ -269,14 +269,26 @@ TEST(NeuralDecoding, AGapWhereTheUnderscoreClassRoseIsAnUnderscore) {
   EXPECT_NEAR(read.words[0].lowest, 90.0, 0.01);
 }
 
+// Steps that decode to one word: its text and its weakest character (0-100).
+struct OneWord {
+  const char* name;
+  std::vector<Step> steps;
+  const char* expected;
+  double lowest;
+};
+
+void expect_one_word(const std::vector<OneWord>& cases) {
+  for (const OneWord& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NeuralLine read = line_from_chars(decode(make_rows(c.steps)));
+    EXPECT_EQ(read.text, c.expected);
+    ASSERT_EQ(read.words.size(), 1U);
+    EXPECT_NEAR(read.words[0].lowest, c.lowest, 0.01);
+  }
+}
+
 TEST(NeuralDecoding, CharactersATagsKeyCannotTellApartAreOneCharacter) {
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    const char* expected;
-    double lowest;  // the word's weakest character, 0-100
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OneWord> cases = {
       {"case split evenly", line({word("xBadge"), {Step{{"r", 0.45F}, {"R", 0.45F}}}}), "xBadger", 90.0},
       {"the surer spelling is shown", line({word("Nov"), {Step{{"A", 0.3F}, {"a", 0.6F}}}}), "Nova", 90.0},
       {"zero and the letter O", line({word("P"), {Step{{"0", 0.5F}, {"O", 0.3F}, {"o", 0.1F}}}, word("l")}),
@@ -297,24 +309,12 @@ TEST(NeuralDecoding, CharactersATagsKeyCannotTellApartAreOneCharacter) {
       // The key tells 'I' from 'l': no help there.
       {"I and l stay apart", line({word("Vo"), {Step{{"l", 0.5F}, {"I", 0.4F}}}, word("t")}), "Volt", 50.0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const NeuralLine read = line_from_chars(decode(make_rows(c.steps)));
-    EXPECT_EQ(read.text, c.expected);
-    ASSERT_EQ(read.words.size(), 1U);
-    EXPECT_NEAR(read.words[0].lowest, c.lowest, 0.01);
-  }
+  expect_one_word(cases);
 }
 
 TEST(NeuralDecoding, PunctuationATagLosesAtItsEdgesDoesNotWeighOnTheWord) {
   const Step blank = {{"<blank>", 0.99F}};
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-    const char* expected;
-    double lowest;  // the word's weakest character, 0-100
-  };
-  const std::vector<Case> cases = {
+  const std::vector<OneWord> cases = {
       {"a dot after it", line({word("Fable_Havoc"), {Step{{".", 0.52F}}}}), "Fable_Havoc.", 90.0},
       {"a quote and a colon around it", line({{Step{{"'", 0.3F}}, blank}, word("Echo"), {Step{{":", 0.4F}}}}),
        "'Echo:", 90.0},
@@ -323,13 +323,7 @@ TEST(NeuralDecoding, PunctuationATagLosesAtItsEdgesDoesNotWeighOnTheWord) {
       {"a weak letter at the edge", line({word("Rift"), {Step{{"s", 0.6F}}}}), "Rifts", 60.0},
       {"nothing but punctuation", line({{Step{{"!", 0.4F}}, blank, Step{{"?", 0.7F}}}}), "!?", 40.0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const NeuralLine read = line_from_chars(decode(make_rows(c.steps)));
-    EXPECT_EQ(read.text, c.expected);
-    ASSERT_EQ(read.words.size(), 1U);
-    EXPECT_NEAR(read.words[0].lowest, c.lowest, 0.01);
-  }
+  expect_one_word(cases);
 }
 
 TEST(NeuralDecoding, EmptyOrMissingRowsDecodeToNothing) {
