@@ -265,7 +265,11 @@ void dump(const std::string& dir, const std::string& reader, std::size_t index, 
   const Scene& scene = sample.scene;
   out << "category: " << category_name(scene.category) << "\nbackdrop: " << backdrop_name(scene.backdrop)
       << "\nfont: " << scene.style.family.toStdString() << " " << scene.style.pixel_size << "px"
-      << (scene.style.bold ? " bold" : "") << "\njpeg: " << scene.jpeg_quality << "\n--- drawn\n"
+      << (scene.style.bold ? " bold" : "")
+      << (scene.style.effect == Effect::outline  ? ", outline"
+          : scene.style.effect == Effect::shadow ? ", shadow"
+                                                 : "")
+      << "\njpeg: " << scene.jpeg_quality << "\n--- drawn\n"
       << scene.text() << "\n";
   for (std::size_t f = 0; f < texts.size(); ++f) {
     out << "--- read, frame " << f + 1 << " (word confidences:";

@@ -123,17 +123,20 @@ std::vector<Token> tokens_of(std::string_view line) {
 
 namespace {
 
-bool is_word_character(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_word_character(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
 
 // The lowest confidence of the words `name` covers where its display name stands in `line`
 // (whole: not inside a longer word), else of the single words with the name's comparison key.
 std::optional<double> confidence_in_line(const ParsedName& name, std::string_view line,
-                                         const std::vector<Token>& tokens, const std::vector<double>& confidences) {
+                                         const std::vector<Token>& tokens,
+                                         const std::vector<double>& confidences) {
   std::optional<double> lowest;
   auto take = [&](std::size_t i) { lowest = std::min(lowest.value_or(confidences[i]), confidences[i]); };
   const std::string& display = name.display_name;
-  for (std::size_t at = display.empty() ? std::string_view::npos : line.find(display); at != std::string_view::npos;
-       at = line.find(display, at + 1)) {
+  for (std::size_t at = display.empty() ? std::string_view::npos : line.find(display);
+       at != std::string_view::npos; at = line.find(display, at + 1)) {
     const std::size_t end = at + display.size();
     if ((at > 0 && is_word_character(line[at - 1]) && is_word_character(display.front())) ||
         (end < line.size() && is_word_character(line[end]) && is_word_character(display.back()))) {
@@ -147,7 +150,8 @@ std::optional<double> confidence_in_line(const ParsedName& name, std::string_vie
   std::optional<double> best;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     if (!name.comparison_key.empty() &&
-        comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin)) == name.comparison_key) {
+        comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin)) ==
+            name.comparison_key) {
       best = std::max(best.value_or(confidences[i]), confidences[i]);
     }
   }
@@ -185,7 +189,8 @@ std::optional<double> tag_word_confidence(const ParsedName& name, const OCRResul
       if (source) continue;
       // Not there verbatim (the parser changed it): the words whose keys lie inside the name's.
       for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string key = comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin));
+        const std::string key =
+            comparison_key_for(line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin));
         if (!key.empty() && name.comparison_key.find(key) != std::string::npos) {
           source = std::min(source.value_or(confidences[i]), confidences[i]);
         }
@@ -208,10 +213,12 @@ double gate_for(const OCRResult& result, double gate, double busy_gate) {
   std::size_t doubtful = 0;
   for (const std::vector<double>& line : result.word_confidences) {
     words += line.size();
-    doubtful += static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](double c) { return c < gate; }));
+    doubtful +=
+        static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [&](double c) { return c < gate; }));
   }
   if (result.busy_background) return std::max({gate, busy_gate, CLUTTERED_TAG_CONFIDENCE_GATE});
-  const bool busy = words > 0 && static_cast<double>(doubtful) > BUSY_READING_SHARE * static_cast<double>(words);
+  const bool busy =
+      words > 0 && static_cast<double>(doubtful) > BUSY_READING_SHARE * static_cast<double>(words);
   return busy ? std::max(gate, busy_gate) : gate;
 }
 
@@ -256,16 +263,29 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(std::string_view raw
 std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& result,
                                                             const std::vector<std::string>& ignore_words,
                                                             double gate, double busy_gate) {
-  return add_parsed(result.raw_text,
-                    gate_parsed_names(parse_text(result.raw_text, ignore_words), result, gate, busy_gate),
-                    result.confidence);
+  std::vector<ParsedName> parsed = parse_text(result.raw_text, ignore_words);
+  const double effective = gate_for(result, gate, busy_gate);
+  const double agreed = std::max({gate, AGREED_TAG_CONFIDENCE_GATE});
+  std::vector<ParsedName> names;
+  std::vector<ParsedName> held;
+  for (ParsedName& name : parsed) {
+    const std::optional<double> confidence = tag_word_confidence(name, result);
+    if (!confidence || *confidence >= effective) {
+      names.push_back(std::move(name));
+    } else if (result.busy_background && *confidence >= agreed) {
+      held.push_back(std::move(name));
+    }
+  }
+  return add_parsed(result.raw_text, std::move(names), result.confidence, std::move(held));
 }
 
 std::vector<StableName> MultiFrameNameStabilizer::add_parsed(std::string_view raw_text,
                                                              std::vector<ParsedName> names,
-                                                             std::optional<double> ocr_confidence) {
+                                                             std::optional<double> ocr_confidence,
+                                                             std::vector<ParsedName> held) {
   FrameRecord frame;
   frame.names = std::move(names);
+  frame.held = std::move(held);
   frame.raw_text =
       frame.names.empty() ? SharedText(unicode::sanitize_utf8(raw_text)) : frame.names[0].raw_ocr_text;
   frame.confidence = detail::_normalize_confidence(ocr_confidence);
@@ -286,14 +306,31 @@ void MultiFrameNameStabilizer::reset() {
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
+  // A held tag counts where another frame read its key, passed or held too.
+  const auto read_elsewhere = [&](const std::string& key, std::size_t self) {
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j == self || key.empty()) continue;
+      const auto same = [&](const ParsedName& other) { return other.comparison_key == key; };
+      if (std::any_of(frames_[j].names.begin(), frames_[j].names.end(), same) ||
+          std::any_of(frames_[j].held.begin(), frames_[j].held.end(), same)) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];
     const long long number = first_number + static_cast<long long>(i);
-    for (const ParsedName& name : frame.names) {
+    std::vector<const ParsedName*> counted;
+    for (const ParsedName& name : frame.names) counted.push_back(&name);
+    for (const ParsedName& name : frame.held) {
+      if (read_elsewhere(name.comparison_key, i)) counted.push_back(&name);
+    }
+    for (const ParsedName* name : counted) {
       detail::Candidate* candidate =
-          detail::_find_candidate(candidates, name.comparison_key, fuzzy_threshold_);
+          detail::_find_candidate(candidates, name->comparison_key, fuzzy_threshold_);
       if (candidate == nullptr) candidate = &candidates.emplace_back();
-      candidate->add(name, frame.raw_text, number, frame.confidence);
+      candidate->add(*name, frame.raw_text, number, frame.confidence);
     }
   }
 

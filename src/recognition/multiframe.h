@@ -29,6 +29,10 @@ inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
 // A reading over a cluttered background (OCRResult::busy_background): the scene's shapes and the
 // second reader's look-alike misreads come with more confidence there, so its tags must reach this.
 inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 80.0;
+// Under that gate but at least this, a tag of a cluttered reading is held: it counts for its frame
+// only when another frame of the window read the same comparison key. The scene's misreads wander
+// from frame to frame; a tag read alike twice over a moving scene is there.
+inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 60.0;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.
@@ -122,6 +126,7 @@ class MultiFrameNameStabilizer {
     SharedText raw_text;
     double confidence = 0.0;  // fraction 0-1
     std::vector<ParsedName> names;
+    std::vector<ParsedName> held;  // under the cluttered gate: count only when another frame agrees
   };
 
   explicit MultiFrameNameStabilizer(std::string source_zone, int window_size = 3, int minimum_frames = 2,
@@ -133,7 +138,8 @@ class MultiFrameNameStabilizer {
                                     const std::vector<std::string>& ignore_words = {});
   // The same for a reading: its text and mean confidence, with the tags that fail the confidence
   // gate (gate_parsed_names) left out before they count for any frame.
-  std::vector<StableName> add_frame(const OCRResult& result, const std::vector<std::string>& ignore_words = {},
+  std::vector<StableName> add_frame(const OCRResult& result,
+                                    const std::vector<std::string>& ignore_words = {},
                                     double gate = TAG_CONFIDENCE_GATE,
                                     double busy_gate = BUSY_TAG_CONFIDENCE_GATE);
   void reset();
@@ -149,7 +155,7 @@ class MultiFrameNameStabilizer {
 
  private:
   std::vector<StableName> add_parsed(std::string_view raw_text, std::vector<ParsedName> names,
-                                     std::optional<double> ocr_confidence);
+                                     std::optional<double> ocr_confidence, std::vector<ParsedName> held = {});
   std::vector<StableName> stable_names();
 
   std::string source_zone_;

@@ -376,6 +376,50 @@ TEST(ConfidenceGate, AReadingFullOfDoubtfulWordsRaisesTheGate) {
   EXPECT_DOUBLE_EQ(gate_for(cases[1].result, 50, 20), 50);
 }
 
+TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherFrameReadItAlike) {
+  // Each frame is one line "<tag> joined", read over a cluttered background with the tag's word at
+  // the given confidence.
+  struct Frame {
+    const char* tag;
+    double confidence;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    Names stable;
+  };
+  const Case cases[] = {
+      {"clear once, under the gate once", {{"Vex09", 95}, {"Vex09", 66}}, {"Vex09"}},
+      {"under the gate twice, alike", {{"Vex09", 66}, {"Vex09", 75}}, {"Vex09"}},
+      {"alike by key, spelt otherwise", {{"Vex09", 66}, {"VEX09", 75}}, {"Vex09"}},
+      {"under the gate once only", {{"Vex09", 66}, {"Ripple", 95}}, {}},
+      {"under the gate twice, read otherwise (close enough to group)", {{"VandalVex", 70}, {"VandalVox", 70}}, {}},
+      {"but a clear reading groups what is close", {{"VandalVex", 95}, {"VandalVox", 95}}, {"VandalVex"}},
+      {"under the agreement level, alike", {{"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 75}}, {}},
+      {"alike in frames the window no longer holds", {{"Vex09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vex09", 66}},
+       {"Ripple"}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock(1'700'000'000.0);
+    MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+    Names emitted;
+    for (const Frame& f : c.frames) {
+      for (const StableName& n : stabilizer.add_frame(cluttered(reading(std::string(f.tag) + " joined", {{f.confidence, 95}}))))
+        emitted.push_back(n.display_name);
+    }
+    EXPECT_EQ(emitted, c.stable) << c.what;
+  }
+  // Only a cluttered reading holds tags: a busy one over a calm background drops them at its gate.
+  const OCRResult busy = reading("Vex09 joined\nxq joined\nlil rn", {{66, 95}, {45, 95}, {20, 31}});
+  FakeClock clock(1'700'000'000.0);
+  MultiFrameNameStabilizer calm("zone", 3, 2, 86, 20.0, clock.clock());
+  MultiFrameNameStabilizer over_clutter("zone", 3, 2, 86, 20.0, clock.clock());
+  calm.add_frame(busy);
+  over_clutter.add_frame(cluttered(busy));
+  EXPECT_EQ(displays(calm.add_frame(busy)), Names{});
+  EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy))), Names{"Vex09"});
+}
+
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {
   // The parser turns the colon into a space, so "Alpha Beta" is not a part of the line's text.
   const OCRResult result = reading("Alpha:Beta eliminated Gamma_9", {{35, 95, 90}});
