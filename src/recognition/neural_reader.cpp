@@ -376,6 +376,28 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
   return out;
 }
 
+std::vector<cv::Mat> colour_layers(const cv::Mat& rgb, int count) {
+  std::vector<cv::Mat> layers;
+  if (rgb.empty() || rgb.channels() != 3 || count < 2 || static_cast<int>(rgb.total()) < count) return layers;
+  cv::Mat lab;
+  cv::cvtColor(rgb, lab, cv::COLOR_RGB2Lab);
+  cv::Mat samples;
+  lab.reshape(1, static_cast<int>(lab.total())).convertTo(samples, CV_32F);
+  cv::Mat labels;
+  cv::Mat centres;
+  // Seeded, so that the same picture always splits the same way.
+  cv::theRNG().state = 0x5eed;
+  cv::kmeans(samples, count, labels,
+             cv::TermCriteria(cv::TermCriteria::EPS + cv::TermCriteria::COUNT, 20, 1.0), 2,
+             cv::KMEANS_PP_CENTERS, centres);
+  for (int k = 0; k < count; ++k) {
+    cv::Mat layer(rgb.rows, rgb.cols, CV_8UC1);
+    for (int p = 0; p < static_cast<int>(rgb.total()); ++p) layer.data[p] = labels.at<int>(p) == k ? 0 : 255;
+    layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
 NeuralLine line_from_chars(const std::vector<DecodedChar>& chars) {
   NeuralLine line;
   double line_sum = 0;
@@ -404,6 +426,7 @@ NeuralLine line_from_chars(const std::vector<DecodedChar>& chars) {
     for (std::size_t i = 0; i < word.size(); ++i) {
       w.text += word[i]->text;
       if (i < b || i >= e) continue;
+      ++(word[i]->probability >= SURE_CHARACTER_PROBABILITY ? w.sure : w.unsure);
       sum += word[i]->probability;
       w.lowest = std::min(w.lowest, word[i]->probability);
     }

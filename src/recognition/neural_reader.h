@@ -22,7 +22,17 @@ struct NeuralWord {
   std::string text;
   double confidence = 0;  // 0-100: the mean probability of its characters
   double lowest = 0;      // 0-100: the probability of its least certain character
+  int sure = 0;           // characters read with at least SURE_CHARACTER_PROBABILITY
+  int unsure = 0;         // the others
 };
+
+// A character the recogniser reads with this probability (0-1) or more is sure of.
+inline constexpr double SURE_CHARACTER_PROBABILITY = 0.9;
+
+// The colours of a picture split into `count` layers (k-means over CIE Lab): in each, the pixels
+// of one colour are black and the rest white. Text over a pattern in its own brightness (red over
+// a wall of lit and dark windows) stands alone in one of them, where the recogniser reads it.
+std::vector<cv::Mat> colour_layers(const cv::Mat& rgb, int count);
 
 struct NeuralLine {
   std::string text;       // the words joined by single spaces, UTF-8

@@ -108,8 +108,25 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
   for (const OCRWord& t : tesseract) keys.push_back(comparison_key_for(t.text));
   std::vector<OCRWord> out;
   agreed = !neural.empty();
-  for (const NeuralLineWord& n : neural) {
+  for (std::size_t k = 0; k < neural.size(); ++k) {
+    const NeuralLineWord& n = neural[k];
     const std::string key = comparison_key_for(n.text);
+    // The recogniser reads an underscore between two words as a plain gap: where Tesseract read one
+    // word of both joined by an underscore, its word stands for the two. (Not any mark: Tesseract
+    // reads a plain gap as a dot at times, "Cedar48.eliminated".)
+    if (k + 1 < neural.size() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      const std::string joined = key + comparison_key_for(neural[k + 1].text);
+      const auto it = std::find(keys.begin(), keys.end(), joined);
+      if (!key.empty() && joined.size() >= MIN_CONFIRMED_KEY && it != keys.end() &&
+          tesseract[static_cast<std::size_t>(it - keys.begin())].text.find('_') != std::string::npos) {
+        const OCRWord& theirs = tesseract[static_cast<std::size_t>(it - keys.begin())];
+        const double own = neural_word_confidence(std::min(n.lowest, neural[k + 1].lowest));
+        const double confidence = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
+        out.push_back(OCRWord{theirs.text, std::max({own, confidence, CONFIRMED_WORD_CONFIDENCE})});
+        ++k;
+        continue;
+      }
+    }
     const double own = neural_word_confidence(n.lowest);
     double confidence = own;
     std::string text = n.text;
@@ -133,11 +150,20 @@ std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<Neu
                           double below) {
   std::vector<std::string> keys;
   for (const NeuralLineWord& n : neural) keys.push_back(comparison_key_for(n.text));
+  // Two words of the recogniser confirm one of Tesseract's that holds both with an underscore (one
+  // it read as a gap).
+  std::vector<std::string> joined;
+  for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
+    if (!keys[k].empty() && !keys[k + 1].empty()) joined.push_back(keys[k] + keys[k + 1]);
+  }
   std::size_t confirmed = 0;
   for (OCRWord& w : tesseract) {
     if (!read_under(w, below)) continue;
     const std::string key = comparison_key_for(w.text);
-    if (key.size() < MIN_CONFIRMED_KEY || std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+    const bool alike = std::find(keys.begin(), keys.end(), key) != keys.end() ||
+                       (w.text.find('_') != std::string::npos &&
+                        std::find(joined.begin(), joined.end(), key) != joined.end());
+    if (key.size() < MIN_CONFIRMED_KEY || !alike) continue;
     w.confidence = CONFIRMED_WORD_CONFIDENCE;
     ++confirmed;
   }
@@ -205,6 +231,42 @@ bool alike(const std::vector<std::pair<int, BandMask>>& a, const std::vector<std
     if (std::abs(a[i].first - b[i].first) > 1 || !band_masks_match(a[i].second, b[i].second)) return false;
   }
   return true;
+}
+
+cv::Mat rgb_of(const cv::Mat& picture) {
+  if (picture.channels() == 3) return picture;
+  cv::Mat rgb;
+  cv::cvtColor(picture, rgb, picture.channels() == 4 ? cv::COLOR_RGBA2RGB : cv::COLOR_GRAY2RGB);
+  return rgb;
+}
+
+// How much a colour layer of a line looks like its text: text keeps to the middle rows of its line,
+// a pattern fills every row alike.
+double text_likeness(const cv::Mat& layer) {
+  const int h = layer.rows;
+  const int edge = std::max(1, h * 15 / 100);
+  const auto ink = [&](int from, int to) {
+    return to <= from ? 0.0 : 1.0 - cv::mean(layer.rowRange(from, to))[0] / 255.0;
+  };
+  return ink(h / 4, h - h / 4) - (ink(0, edge) + ink(h - edge, h)) / 2.0;
+}
+
+// One reading of a picture: score is its sure characters less its unsure ones; sure, whether every
+// character was.
+std::vector<NeuralLineWord> read_scored(NeuralReader& reader, const cv::Mat& picture, int& score,
+                                        bool& sure) {
+  std::vector<NeuralLineWord> words;
+  score = 0;
+  sure = true;
+  for (const NeuralLine& line : reader.read_line(picture).lines) {
+    for (const NeuralWord& w : line.words) {
+      words.push_back(NeuralLineWord{w.text, w.lowest});
+      score += w.sure - w.unsure;
+      sure = sure && w.unsure == 0;
+    }
+  }
+  sure = sure && !words.empty();
+  return words;
 }
 
 }  // namespace
@@ -290,15 +352,23 @@ void SecondReader::remember_line(LineKey key, std::vector<NeuralLineWord> words)
   lines_.insert(lines_.begin(), LineEntry{std::move(key), std::move(words)});
 }
 
-std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, const PixelRect& box) {
+std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, const PixelRect& box,
+                                                    bool layered) {
   const cv::Rect rect = cv_rect(box) & cv::Rect(0, 0, image.width, image.height);
   if (rect.empty()) return {};
-  const NeuralResult result = reader_->read_line(mat_of(image)(rect));
-  std::vector<NeuralLineWord> words;
-  for (const NeuralLine& line : result.lines) {
-    for (const NeuralWord& w : line.words) words.push_back(NeuralLineWord{w.text, w.lowest});
-  }
-  return words;
+  const cv::Mat crop = mat_of(image)(rect);
+  int best_score = 0;
+  bool sure = false;
+  std::vector<NeuralLineWord> best = read_scored(*reader_, crop, best_score, sure);
+  if (!layered || sure) return best;
+  const std::vector<cv::Mat> layers = colour_layers(rgb_of(crop), COLOUR_LAYERS);
+  if (layers.empty()) return best;
+  const auto text_layer = std::max_element(
+      layers.begin(), layers.end(),
+      [](const cv::Mat& a, const cv::Mat& b) { return text_likeness(a) < text_likeness(b); });
+  int score = 0;
+  std::vector<NeuralLineWord> words = read_scored(*reader_, *text_layer, score, sure);
+  return score > best_score ? words : best;
 }
 
 SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps,
@@ -450,6 +520,71 @@ SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRec
   return key;
 }
 
+std::vector<std::vector<PixelRect>> SecondReader::find_lost_lines(
+    const cv::Mat& picture, const std::vector<ReadBand>& bands,
+    const std::vector<std::vector<PixelRect>>& lines) {
+  // Whether a box of `found` covers the middle row of r and overlaps it.
+  const auto covered = [](const std::vector<std::vector<PixelRect>>& found, const PixelRect& r) {
+    const int middle = r.y + r.height / 2;
+    return std::any_of(found.begin(), found.end(), [&](const std::vector<PixelRect>& boxes) {
+      return std::any_of(boxes.begin(), boxes.end(), [&](const PixelRect& d) {
+        return middle >= d.y && middle < d.y + d.height && r.x < d.x + d.width && d.x < r.x + r.width;
+      });
+    });
+  };
+  std::vector<std::vector<PixelRect>> lost;
+  for (const ReadBand& b : bands) {
+    if (text_sized(b) && !covered(lines, b.band.rect)) lost.push_back({b.band.rect});
+  }
+  std::vector<std::vector<PixelRect>> found;
+  if (lost.empty()) return found;
+  // Boxes found in the layers outside the lines found, and whether each lies over a lost band.
+  std::vector<cv::Rect> boxes;
+  std::vector<char> over_lost;
+  for (const cv::Mat& layer : colour_layers(rgb_of(picture), COLOUR_LAYERS)) {
+    for (const std::vector<cv::Rect>& line : reader_->detect(layer)) {
+      for (const cv::Rect& box : line) {
+        const PixelRect r = pixel_rect(box);
+        if (covered(lines, r)) continue;
+        boxes.push_back(box);
+        over_lost.push_back(std::any_of(
+            lost.begin(), lost.end(), [&](const std::vector<PixelRect>& l) { return covered({{r}}, l[0]); }));
+      }
+    }
+  }
+  // A layer may hold only part of a line (the shadow's layer, the letters of one colour): the
+  // pieces of one row found in any layer make one line, a line lost if one of them lay over a lost
+  // band.
+  const auto same_row = [](const cv::Rect& a, const cv::Rect& b) {
+    const int am = a.y + a.height / 2;
+    const int bm = b.y + b.height / 2;
+    const bool near = a.x <= b.x + b.width + b.height && b.x <= a.x + a.width + a.height;
+    return near && ((am >= b.y && am < b.y + b.height) || (bm >= a.y && bm < a.y + a.height));
+  };
+  for (bool merged = true; merged;) {
+    merged = false;
+    for (std::size_t i = 0; i < boxes.size() && !merged; ++i) {
+      for (std::size_t j = i + 1; j < boxes.size() && !merged; ++j) {
+        if (!same_row(boxes[i], boxes[j])) continue;
+        boxes[i] |= boxes[j];
+        over_lost[i] = static_cast<char>(over_lost[i] || over_lost[j]);
+        boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+        over_lost.erase(over_lost.begin() + static_cast<std::ptrdiff_t>(j));
+        merged = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    // Pieces joined across a line found would read its text twice.
+    const bool across = std::any_of(lines.begin(), lines.end(), [&](const std::vector<PixelRect>& line) {
+      return std::any_of(line.begin(), line.end(),
+                         [&](const PixelRect& d) { return (cv_rect(d) & boxes[i]).area() > 0; });
+    });
+    if (over_lost[i] && !across) found.push_back({pixel_rect(boxes[i])});
+  }
+  return found;
+}
+
 std::string SecondReader::review_picture(const ImageView& image, const TextMaps& maps,
                                          std::vector<ReadBand>& bands) {
   std::vector<FoundLine> found;
@@ -503,6 +638,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       for (const cv::Rect& b : boxes) detected.back().push_back(pixel_rect(b));
     }
     detected = widen_lines(std::move(detected), bands, image.width, image.height);
+    std::vector<std::vector<PixelRect>> lost = find_lost_lines(picture, bands, detected);
+    detected.insert(detected.end(), lost.begin(), lost.end());
     for (const std::vector<PixelRect>& boxes : detected) {
       if (boxes.empty()) continue;
       cv::Rect box = cv_rect(boxes.front());
@@ -515,7 +652,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
         ++remembered;
       } else {
         for (const PixelRect& b : boxes) {
-          std::vector<NeuralLineWord> part = recognise(image, b);
+          std::vector<NeuralLineWord> part = recognise(image, b, true);
           line.words.insert(line.words.end(), part.begin(), part.end());
         }
         if (!line.key.masks.empty()) remember_line(line.key, line.words);

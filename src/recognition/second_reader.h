@@ -4,7 +4,8 @@
 // only where Tesseract is lost, because a line costs it ten times what it costs Tesseract.
 //  - On a cluttered picture (sharp scene edges around the bands) Tesseract's bands themselves are
 //    doubtful: the detector finds the lines, the recogniser reads them, Tesseract's words there
-//    vote, and a poorly read band where the detector saw no text is dropped.
+//    vote, and a poorly read band where the detector saw no text is dropped. Text as bright as the
+//    pattern behind it is found and read by its colour (find_lost_lines, colour_layers).
 //  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's reading: the
 //    recogniser only looks again at a word it read under the tag gate, cut out where Tesseract
 //    found it, and only once the line has come back (Tesseract's band cache answered it). A word
@@ -33,6 +34,10 @@
 #include <vector>
 
 #include "recognition/ocr_engine.h"
+
+namespace cv {
+class Mat;
+}
 
 namespace varnock {
 
@@ -64,6 +69,9 @@ inline constexpr std::int64_t MAX_DETECTOR_PICTURE_PIXELS = 640 * 1024;
 
 // A word both readers read alike gets at least this confidence.
 inline constexpr double CONFIRMED_WORD_CONFIDENCE = 90.0;
+
+// A line over a cluttered picture read unsure is read again in one of this many colour layers.
+inline constexpr int COLOUR_LAYERS = 4;
 
 // Background clutter: the share of the picture outside every band where the light text map reaches
 // CLUTTER_LEVEL. Sharp scene edges stand out there as text does; a solid colour, a panel or an
@@ -170,8 +178,19 @@ class SecondReader {
   bool ensure_loaded();
   const std::vector<NeuralLineWord>* cached_line(const LineKey& key);
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
-  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box);
+  // layered: a line not read sure of every character is read again in the colour layer most like
+  // its text (colour_layers); of the two readings, the one with more sure characters less unsure
+  // ones stands.
+  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box, bool layered = false);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+  // Text over a pattern in its own brightness (red over a wall of lit and dark windows) is lost to
+  // the detector where Tesseract still finds pieces of it. Where a text-sized band lies outside
+  // every line found, the detector looks again in each colour layer of the picture; the boxes it
+  // finds there over such a band, with the pieces of their row in other layers, are the lines it
+  // lost.
+  std::vector<std::vector<PixelRect>> find_lost_lines(const cv::Mat& picture,
+                                                      const std::vector<ReadBand>& bands,
+                                                      const std::vector<std::vector<PixelRect>>& lines);
   // A calm picture: each word under the tag gate that Tesseract has seen before (its line was
   // answered from the band cache, or the same doubtful word was read in a recent picture) is cut
   // out and read by the recogniser alone, to confirm it; what it read is remembered by the word's

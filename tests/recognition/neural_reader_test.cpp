@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -127,12 +128,18 @@ TEST(NeuralDecoding, WordConfidencesComeFromTheirCharacters) {
   EXPECT_GT(line.words[0].confidence, line.words[0].lowest);
   EXPECT_LT(line.words[0].confidence, 100.0);
   EXPECT_DOUBLE_EQ(line.confidence, line.words[0].confidence);
+  EXPECT_EQ(line.words[0].sure + line.words[0].unsure, 8);
+  EXPECT_GE(line.words[0].unsure, 1);
 
   const NeuralLine two = line_from_chars(decode(read_rows("run_together_words.rows")));
   ASSERT_EQ(two.words.size(), 2U);
   EXPECT_EQ(two.words[0].text, "Frost");
   EXPECT_EQ(two.words[1].text, "eliminated");
-  for (const NeuralWord& w : two.words) EXPECT_GT(w.lowest, 99.0) << w.text;
+  for (const NeuralWord& w : two.words) {
+    EXPECT_GT(w.lowest, 99.0) << w.text;
+    EXPECT_EQ(w.sure, static_cast<int>(w.text.size())) << w.text;
+    EXPECT_EQ(w.unsure, 0) << w.text;
+  }
 }
 
 // Arrangements the recorded rows do not show, built by hand.
@@ -540,6 +547,45 @@ TEST_F(NeuralReaderTest, FindsEveryTagOnSharpScenes) {
 }
 
 // With layer fusion, OpenCV's detector computes a wrong map at a second input size.
+TEST_F(NeuralReaderTest, TextOverAPatternInItsOwnBrightnessIsReadInItsColourLayer) {
+  test::qt_app();  // fonts
+  for (const char* tag : {"gale_73", "D00m_Warden", "Nova-84"}) {
+    SCOPED_TRACE(tag);
+    const QImage picture = test::red_text_over_windows(QString::fromUtf8(tag));
+    const cv::Mat rgb = mat_of(picture);
+    const std::vector<cv::Mat> layers = colour_layers(rgb, 4);
+    ASSERT_EQ(layers.size(), 4U);
+    // Every pixel is ink in exactly one layer.
+    cv::Mat ink_count = cv::Mat::zeros(rgb.rows, rgb.cols, CV_8UC1);
+    for (const cv::Mat& layer : layers) {
+      ASSERT_EQ(layer.type(), CV_8UC1);
+      ASSERT_EQ(layer.size(), rgb.size());
+      ink_count += (layer == 0) / 255;
+    }
+    EXPECT_EQ(cv::countNonZero(ink_count != 1), 0);
+    // One of them holds the text alone, read right and sure of every character.
+    bool read = false;
+    for (const cv::Mat& layer : layers) {
+      const NeuralResult r = reader().read_line(layer);
+      if (r.lines.size() != 1 || word_keys(r.text()) != word_keys(tag)) continue;
+      read = std::all_of(r.lines[0].words.begin(), r.lines[0].words.end(),
+                         [](const NeuralWord& w) { return w.unsure == 0; });
+    }
+    EXPECT_TRUE(read);
+    // Split the same way every time.
+    const std::vector<cv::Mat> again = colour_layers(rgb, 4);
+    for (std::size_t i = 0; i < layers.size(); ++i) EXPECT_EQ(cv::countNonZero(layers[i] != again[i]), 0);
+  }
+  // Nothing to split: no layers.
+  const cv::Mat grey(20, 20, CV_8UC1, cv::Scalar(128));
+  const cv::Mat tiny(1, 2, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat small(20, 20, CV_8UC3, cv::Scalar(1, 2, 3));
+  EXPECT_TRUE(colour_layers(cv::Mat(), 4).empty());
+  EXPECT_TRUE(colour_layers(grey, 4).empty());
+  EXPECT_TRUE(colour_layers(tiny, 4).empty());
+  EXPECT_TRUE(colour_layers(small, 1).empty());
+}
+
 TEST_F(NeuralReaderTest, ASecondPictureSizeReadsAsOnAFreshReader) {
   test::qt_app();  // fonts for the generated scenes
   const QImage small = load_fixture("line_crop.png");

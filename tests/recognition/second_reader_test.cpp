@@ -103,6 +103,21 @@ TEST(SecondReaderVoting, WordsBothReadersReadAlikeAreConfirmedTheOthersStandAlon
        false},
       {"nothing from Tesseract", {{"Echo", 60}}, {}, {{"Echo", 20}}, false},
       {"nothing from the neural reader", {}, {{"Echo", 60}}, {}, false},
+      {"an underscore read as a gap: Tesseract's one word stands for the two",
+       {{"Burner", 99}, {"Storm", 97}, {"2250", 99}},
+       {{"Burner_Storm", 40}, {"2250", 96}},
+       {{"Burner_Storm", 94}, {"2250", 98}},
+       true},
+      {"but not where Tesseract ran two words together over a dot",
+       {{"Cedar48", 99}, {"eliminated", 99}},
+       {{"Cedar48.eliminated", 60}},
+       {{"Cedar48", 98}, {"eliminated", 98}},
+       false},
+      {"two words both readers read apart stay apart",
+       {{"Raven", 99}, {"Talon", 97}},
+       {{"Raven", 91}, {"Talon", 90}},
+       {{"Raven", 98}, {"Talon", 94}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -139,6 +154,12 @@ TEST(SecondReaderVoting, OnACalmPictureOnlyTesseractsUnsureWordsTheNeuralReaderR
        {{"Oz", 90}, {"x.y", 90}},
        {{"Oz", 20}, {"x.y", 30}}},
       {"nothing from the neural reader", {{"Gale47", 25}}, {}, {{"Gale47", 25}}},
+      {"an underscore the neural reader read as a gap",
+       {{"Burner_Storm", 40}, {"2250", 96}},
+       {{"Burner", 99}, {"Storm", 97}, {"2250", 99}},
+       {{"Burner_Storm", CONFIRMED_WORD_CONFIDENCE}, {"2250", 96}}},
+      {"but not a dot", {{"Cedar48.eliminated", 30}}, {{"Cedar48", 99}, {"eliminated", 99}},
+       {{"Cedar48.eliminated", 30}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -341,6 +362,21 @@ TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsF
     EXPECT_EQ(passed, keys_of(scene.tags)) << result.raw_text;
   }
   EXPECT_TRUE(engine.second_reader_loaded());
+}
+
+TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessIsFoundInAColourLayer) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  // On the picture itself the detector finds nothing here, and Tesseract only pieces of the text.
+  for (const char* line : {"gale_73", "D00m_Warden", "Lumen-60"}) {
+    SCOPED_TRACE(line);
+    const QImage picture = test::red_text_over_windows(QString::fromUtf8(line), QSize(300, 60));
+    OCRTrace trace;
+    const OCRResult result = engine.ocr_image(view_of(picture), &trace);
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
+    EXPECT_EQ(result.raw_text, line) << trace.second_reader;
+  }
 }
 
 TEST_F(SecondReaderCascade, AnUnchangedTextMaskIsNotReadAgainAChangedGlyphIs) {

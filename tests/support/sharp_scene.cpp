@@ -174,4 +174,27 @@ SharpScene make_sharp_scene(std::uint32_t seed, QSize size) {
   return scene;
 }
 
+QImage red_text_over_windows(const QString& text, QSize size) {
+  QImage picture(size, QImage::Format_RGB888);
+  QPainter p(&picture);
+  p.fillRect(picture.rect(), QColor(60, 70, 110));
+  p.setPen(Qt::NoPen);
+  std::uint32_t state = 7;
+  for (int y = 1; y + 8 < picture.height(); y += 11) {
+    for (int x = 3; x + 6 < picture.width(); x += 9) {
+      state = state * 1664525U + 1013904223U;
+      p.setBrush((state >> 24) % 100 < 40 ? QColor(235, 205, 120) : QColor(30, 30, 60));
+      p.drawRect(x, y, 6, 8);
+    }
+  }
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(17);
+  p.setFont(font);
+  p.setPen(QColor(0, 0, 0, 210));
+  p.drawText(9, 27, text);
+  p.setPen(QColor(205, 45, 45));
+  p.drawText(8, 26, text);
+  return picture;
+}
+
 }  // namespace varnock::test

@@ -7,6 +7,7 @@
 
 #include <QImage>
 #include <QSize>
+#include <QString>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,5 +21,10 @@ struct SharpScene {
 };
 
 SharpScene make_sharp_scene(std::uint32_t seed, QSize size = QSize(600, 220));
+
+// One line of red text with a dark drop shadow over a wall of lit and dark windows, 17 px high, its
+// baseline at 26 px from the top of `size`: in brightness the red lies between the windows, so the
+// text has no edge of its own there, only of its colour.
+QImage red_text_over_windows(const QString& text, QSize size = QSize(160, 40));
 
 }  // namespace varnock::test
