@@ -1,6 +1,7 @@
 #include "recognition/second_reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <new>
@@ -532,18 +533,36 @@ std::vector<std::vector<PixelRect>> SecondReader::find_lost_lines(
       });
     });
   };
+  // Bands where Tesseract read a piece of a word (three letters or digits running), not specks.
+  const auto wordlike = [](const ReadBand& b) {
+    return std::any_of(b.words.begin(), b.words.end(), [](const OCRWord& w) {
+      int run = 0;
+      for (const char c : w.text) {
+        run = std::isalnum(static_cast<unsigned char>(c)) != 0 ? run + 1 : 0;
+        if (run >= 3) return true;
+      }
+      return false;
+    });
+  };
   std::vector<std::vector<PixelRect>> lost;
+  cv::Rect rows;  // the rows the lost bands lie in, a band's height around them: all that is looked at
   for (const ReadBand& b : bands) {
-    if (text_sized(b) && !covered(lines, b.band.rect)) lost.push_back({b.band.rect});
+    if (!text_sized(b) || !wordlike(b) || covered(lines, b.band.rect)) continue;
+    lost.push_back({b.band.rect});
+    const PixelRect& r = b.band.rect;
+    const cv::Rect row(0, r.y - r.height, picture.cols, 3 * r.height);
+    rows = rows.empty() ? row : (rows | row);
   }
   std::vector<std::vector<PixelRect>> found;
-  if (lost.empty()) return found;
+  rows &= cv::Rect(0, 0, picture.cols, picture.rows);
+  if (lost.empty() || rows.empty()) return found;
   // Boxes found in the layers outside the lines found, and whether each lies over a lost band.
   std::vector<cv::Rect> boxes;
   std::vector<char> over_lost;
-  for (const cv::Mat& layer : colour_layers(rgb_of(picture), COLOUR_LAYERS)) {
+  for (const cv::Mat& layer : colour_layers(rgb_of(picture(rows)), COLOUR_LAYERS)) {
     for (const std::vector<cv::Rect>& line : reader_->detect(layer)) {
-      for (const cv::Rect& box : line) {
+      for (cv::Rect box : line) {
+        box.y += rows.y;
         const PixelRect r = pixel_rect(box);
         if (covered(lines, r)) continue;
         boxes.push_back(box);
