@@ -221,6 +221,35 @@ std::vector<std::vector<PixelRect>> widen_lines(std::vector<std::vector<PixelRec
   return lines;
 }
 
+std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& lines, int width) {
+  std::vector<LineRest> rests;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].empty()) continue;
+    cv::Rect line = cv_rect(lines[i].front());
+    for (const PixelRect& b : lines[i]) line |= cv_rect(b);
+    const int middle = line.y + line.height / 2;
+    const int right = line.x + line.width;
+    int from = 0;
+    int to = width;
+    for (std::size_t j = 0; j < lines.size(); ++j) {
+      if (j == i) continue;
+      for (const PixelRect& b : lines[j]) {
+        if (middle < b.y || middle >= b.y + b.height) continue;
+        // A line on this row, or one reaching into it: each rest ends at it.
+        if (b.x < line.x) from = std::max(from, std::min(b.x + b.width, line.x));
+        if (b.x + b.width > right) to = std::min(to, std::max(b.x, right));
+      }
+    }
+    const int least = LINE_REST_LEAST * line.height;
+    if (line.x - from >= least) rests.push_back({PixelRect{from, line.y, line.x - from, line.height}, true});
+    // Between two lines the stretch is the rest before the second: read once.
+    if (to == width && to - right >= least) {
+      rests.push_back({PixelRect{right, line.y, to - right, line.height}, false});
+    }
+  }
+  return rests;
+}
+
 // ---- the reader ---------------------------------------------------------------------------------
 
 namespace {
@@ -354,22 +383,30 @@ void SecondReader::remember_line(LineKey key, std::vector<NeuralLineWord> words)
 }
 
 std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, const PixelRect& box,
-                                                    bool layered) {
+                                                    bool layered, int* score_out) {
+  if (score_out != nullptr) *score_out = 0;
   const cv::Rect rect = cv_rect(box) & cv::Rect(0, 0, image.width, image.height);
   if (rect.empty()) return {};
   const cv::Mat crop = mat_of(image)(rect);
   int best_score = 0;
   bool sure = false;
   std::vector<NeuralLineWord> best = read_scored(*reader_, crop, best_score, sure);
-  if (!layered || sure) return best;
-  const std::vector<cv::Mat> layers = colour_layers(rgb_of(crop), COLOUR_LAYERS);
-  if (layers.empty()) return best;
-  const auto text_layer = std::max_element(
-      layers.begin(), layers.end(),
-      [](const cv::Mat& a, const cv::Mat& b) { return text_likeness(a) < text_likeness(b); });
-  int score = 0;
-  std::vector<NeuralLineWord> words = read_scored(*reader_, *text_layer, score, sure);
-  return score > best_score ? words : best;
+  if (layered && !sure) {
+    const std::vector<cv::Mat> layers = colour_layers(rgb_of(crop), COLOUR_LAYERS);
+    if (!layers.empty()) {
+      const auto text_layer = std::max_element(
+          layers.begin(), layers.end(),
+          [](const cv::Mat& a, const cv::Mat& b) { return text_likeness(a) < text_likeness(b); });
+      int score = 0;
+      std::vector<NeuralLineWord> words = read_scored(*reader_, *text_layer, score, sure);
+      if (score > best_score) {
+        best = std::move(words);
+        best_score = score;
+      }
+    }
+  }
+  if (score_out != nullptr) *score_out = best_score;
+  return best;
 }
 
 SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps,
@@ -659,26 +696,73 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     detected = widen_lines(std::move(detected), bands, image.width, image.height);
     std::vector<std::vector<PixelRect>> lost = find_lost_lines(picture, bands, detected);
     detected.insert(detected.end(), lost.begin(), lost.end());
-    for (const std::vector<PixelRect>& boxes : detected) {
+    const std::size_t whole_lines = detected.size();
+    const std::vector<LineRest> rests = line_rests(detected, image.width);
+    for (const LineRest& rest : rests) detected.push_back({rest.box});
+    std::vector<int> scores;  // of each line read now (sure characters less unsure ones); -1 remembered
+    std::vector<const LineRest*> rest_of;  // the rest of a row each is, if it is one
+    for (std::size_t d = 0; d < detected.size(); ++d) {
+      const std::vector<PixelRect>& boxes = detected[d];
       if (boxes.empty()) continue;
       cv::Rect box = cv_rect(boxes.front());
       for (const PixelRect& b : boxes) box |= cv_rect(b);
       FoundLine line{pixel_rect(box), {}, false, box_key(maps, pixel_rect(box))};
+      // A rest of a row whose text map holds too little to know it by holds no text to read.
+      if (d >= whole_lines && line.key.masks.empty()) continue;
+      int score = -1;
       const auto* words = line.key.masks.empty() ? nullptr : cached_line(line.key);
       if (words != nullptr) {
         line.words = *words;
         line.remembered = true;
         ++remembered;
       } else {
+        score = 0;
         for (const PixelRect& b : boxes) {
-          std::vector<NeuralLineWord> part = recognise(image, b, true);
+          int part_score = 0;
+          std::vector<NeuralLineWord> part = recognise(image, b, true, &part_score);
           line.words.insert(line.words.end(), part.begin(), part.end());
+          score += part_score;
+        }
+        if (d >= whole_lines) {
+          std::erase_if(line.words, [](const NeuralLineWord& w) { return w.lowest < LINE_REST_WORD_LEAST; });
         }
         if (!line.key.masks.empty()) remember_line(line.key, line.words);
         ++read;
       }
       every_line_known = every_line_known && !line.key.masks.empty();
       found.push_back(std::move(line));
+      scores.push_back(score);
+      rest_of.push_back(d >= whole_lines ? &rests[d - whole_lines] : nullptr);
+    }
+    // Where the detector began or ended a line within a word, the line and the rest of its row each
+    // hold a piece of that word: read as one, the two pieces make the word, and the reading with
+    // more sure characters stands. What was read is remembered for the boxes the detector gives,
+    // so the next picture of the same text reads alike.
+    for (std::size_t s = 0; s < found.size(); ++s) {
+      if (rest_of[s] == nullptr || scores[s] < 0 || found[s].words.empty()) continue;
+      const PixelRect& rest = found[s].box;
+      const bool before = rest_of[s]->before;
+      const auto owns = [&](const FoundLine& l) {
+        return l.box.y == rest.y &&
+               (before ? l.box.x == rest.x + rest.width : l.box.x + l.box.width == rest.x);
+      };
+      std::size_t o = 0;
+      while (o < found.size() && (rest_of[o] != nullptr || scores[o] < 0 || !owns(found[o]))) ++o;
+      if (o == found.size()) continue;
+      const PixelRect& line = found[o].box;
+      const PixelRect joined = before ? PixelRect{rest.x, rest.y, line.x + line.width - rest.x, rest.height}
+                                      : PixelRect{line.x, line.y, rest.x + rest.width - line.x, line.height};
+      int score = 0;
+      std::vector<NeuralLineWord> words = recognise(image, joined, true, &score);
+      ++read;
+      if (score < scores[s] + scores[o]) continue;
+      if (!found[o].key.masks.empty()) remember_line(found[o].key, words);
+      if (!found[s].key.masks.empty()) remember_line(found[s].key, {});
+      found[o].box = joined;
+      found[o].key = box_key(maps, joined);  // the picture is known again by what its lines hold
+      found[o].words = std::move(words);
+      scores[o] = score;
+      found[s].words.clear();
     }
     if (!found.empty() && every_line_known) {
       PictureEntry entry{found, {}};
@@ -689,8 +773,9 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       if (pictures_.size() == NEURAL_PICTURE_CACHE_ENTRIES) pictures_.pop_back();
       pictures_.insert(pictures_.begin(), std::move(entry));
     }
-    note = "detector found " + plural(found.size(), "line", "lines") + ", " + std::to_string(read) +
-           " read, " + std::to_string(remembered) + " remembered";
+    const auto lines = static_cast<std::size_t>(std::count(rest_of.begin(), rest_of.end(), nullptr));
+    note = "detector found " + plural(lines, "line", "lines") + ", " + std::to_string(read) + " read, " +
+           std::to_string(remembered) + " remembered";
   }
 
   // Each line found replaces the bands it covers (their middle row within it); Tesseract's words

@@ -5,7 +5,8 @@
 //  - On a cluttered picture (sharp scene edges around the bands) Tesseract's bands themselves are
 //    doubtful: the detector finds the lines, the recogniser reads them, Tesseract's words there
 //    vote, and a poorly read band where the detector saw no text is dropped. Text as bright as the
-//    pattern behind it is found and read by its colour (find_lost_lines, colour_layers).
+//    pattern behind it is found and read by its colour (find_lost_lines, colour_layers), and the
+//    rest of each line's row is read too (line_rests).
 //  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's reading: the
 //    recogniser only looks again at a word it read under the tag gate, cut out where Tesseract
 //    found it, and only once the line has come back (Tesseract's band cache answered it). A word
@@ -112,6 +113,23 @@ std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<Neu
 std::vector<std::vector<PixelRect>> widen_lines(std::vector<std::vector<PixelRect>> lines,
                                                 const std::vector<ReadBand>& bands, int width, int height);
 
+// Where the detector does lose a line's start (a name over a lit building before the rest of its
+// line over the sky) or its end, the recogniser, given the rest of the line's row, reads it. The
+// rests: for each line, its rows from the end of the nearest line before it on its row (one whose
+// box holds its middle row), or from the picture's left edge, up to its start; and, where no line
+// follows it on its row, from its end to the picture's right edge. Only those at least
+// LINE_REST_LEAST line heights wide (room for a short name).
+inline constexpr int LINE_REST_LEAST = 2;
+struct LineRest {
+  PixelRect box;
+  bool before = false;  // before its line, else after it
+  bool operator==(const LineRest&) const = default;
+};
+std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& lines, int width);
+// The words read in such a rest that stand: a recogniser's word whose least sure character is
+// under this (in percent) is the scene's debris there, and would break the line's phrase.
+inline constexpr double LINE_REST_WORD_LEAST = 75.0;
+
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are
 // installed beside `executable_dir`,
@@ -180,8 +198,9 @@ class SecondReader {
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
   // layered: a line not read sure of every character is read again in the colour layer most like
   // its text (colour_layers); of the two readings, the one with more sure characters less unsure
-  // ones stands.
-  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box, bool layered = false);
+  // ones stands. score: that count for the reading that stands.
+  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box, bool layered = false,
+                                        int* score = nullptr);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
   // Text over a pattern in its own brightness (red over a wall of lit and dark windows) is lost to
   // the detector where Tesseract still finds pieces of it. Where a text-sized band lies outside

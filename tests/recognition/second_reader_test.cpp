@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "recognition/multiframe.h"
@@ -258,6 +259,48 @@ TEST(SecondReaderLines, ALineFoundGoesOnOverTesseractsBandsOfItsRow) {
   EXPECT_TRUE(widen_lines({}, {}, 600, 200).empty());
 }
 
+TEST(SecondReaderLines, TheRestOfALinesRowIsLookedAtOnceUpToTheLinesBeforeAndAfterIt) {
+  // Lines 24 px high on a 600 px wide picture: the rests of their rows at least two line heights wide.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<PixelRect>> lines;
+    std::vector<LineRest> expected;
+  };
+  const std::vector<Case> cases = {
+      {"to the picture's edges",
+       {{PixelRect{200, 40, 120, 24}}},
+       {{PixelRect{0, 40, 200, 24}, true}, {PixelRect{320, 40, 280, 24}, false}}},
+      {"a line of two boxes, from its first to its last",
+       {{PixelRect{200, 40, 60, 24}, PixelRect{150, 42, 40, 20}}},
+       {{PixelRect{0, 40, 150, 24}, true}, {PixelRect{260, 40, 340, 24}, false}}},
+      {"between two lines on a row, once",
+       {{PixelRect{300, 40, 120, 24}}, {PixelRect{20, 44, 200, 20}}},
+       {{PixelRect{220, 40, 80, 24}, true}, {PixelRect{420, 40, 180, 24}, false}}},
+      {"up to a line reaching into it from after",
+       {{PixelRect{20, 40, 200, 24}}, {PixelRect{200, 44, 120, 20}}},
+       {{PixelRect{320, 44, 280, 20}, false}}},
+      {"too narrow for a name", {{PixelRect{40, 40, 530, 24}}}, {}},
+      {"a line of another row does not stop them",
+       {{PixelRect{200, 40, 120, 24}}, {PixelRect{20, 62, 560, 24}}},
+       {{PixelRect{0, 40, 200, 24}, true}, {PixelRect{320, 40, 280, 24}, false}}},
+      {"a line reaching into its row", {{PixelRect{200, 40, 120, 24}}, {PixelRect{20, 40, 560, 24}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<LineRest> rests = line_rests(c.lines, 600);
+    std::vector<LineRest> expected = c.expected;
+    // Only which rests, not in which order.
+    const auto by_place = [](const LineRest& a, const LineRest& b) {
+      return std::tie(a.box.y, a.box.x, a.box.width, a.box.height, a.before) <
+             std::tie(b.box.y, b.box.x, b.box.width, b.box.height, b.before);
+    };
+    std::sort(rests.begin(), rests.end(), by_place);
+    std::sort(expected.begin(), expected.end(), by_place);
+    EXPECT_EQ(rests, expected);
+  }
+  EXPECT_TRUE(line_rests({}, 600).empty());
+}
+
 // ---- text masks -----------------------------------------------------------------------------------
 
 // The mask of a line painted white on a dark panel, as the engine would key it.
@@ -376,6 +419,41 @@ TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessI
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
     EXPECT_EQ(result.raw_text, line) << trace.second_reader;
+  }
+}
+
+TEST_F(SecondReaderCascade, TheStartOfALineTheDetectorLosesOverAPatternIsReadWithTheLine) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  // On the picture itself the detector begins each line where the sky does, a name or part of one
+  // past its start ("054 killed Wi1d_Bandit").
+  struct Case {
+    const char* start;
+    const char* rest;
+    int wall;
+    int pixel_size;
+  };
+  const Case cases[] = {
+      {"Gecko_Onyx", "eliminated Lynx_Onyx", 140, 22},
+      {"Rune#1397", "killed Sprocket_Comet", 120, 20},
+      {"Lumen#3054", "killed Wi1d_Bandit", 100, 22},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    const QImage picture = test::line_starting_over_windows(QString::fromUtf8(c.start),
+                                                            QString::fromUtf8(c.rest), c.wall, c.pixel_size);
+    for (int pass = 0; pass < 2; ++pass) {
+      // The second time from what was remembered: it must read alike.
+      SCOPED_TRACE(pass == 0 ? "read" : "remembered");
+      OCRTrace trace;
+      const OCRResult result = engine.ocr_image(view_of(picture), &trace);
+      ASSERT_FALSE(result.error) << *result.error;
+      EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
+      std::set<std::string> expected = tags_of(c.rest);
+      expected.insert(comparison_key_for(c.start));
+      EXPECT_EQ(tags_of(result.raw_text), expected) << result.raw_text;
+    }
+    engine.clear_cache();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -194,6 +195,34 @@ QImage red_text_over_windows(const QString& text, QSize size) {
   p.drawText(9, 27, text);
   p.setPen(QColor(205, 45, 45));
   p.drawText(8, 26, text);
+  return picture;
+}
+
+QImage line_starting_over_windows(const QString& start, const QString& rest, int wall, int pixel_size) {
+  QImage picture(QSize(420, 48), QImage::Format_RGB888);
+  QPainter p(&picture);
+  QLinearGradient sky(0, 0, 420, 48);
+  sky.setColorAt(0, QColor(70, 60, 120));
+  sky.setColorAt(1, QColor(40, 90, 110));
+  p.fillRect(picture.rect(), sky);
+  p.fillRect(QRect(0, 0, wall, 48), QColor(190, 40, 90));
+  p.setPen(Qt::NoPen);
+  std::uint32_t state = 11;
+  for (int y = 2; y + 6 < 48; y += 9) {
+    for (int x = 3; x + 5 < wall; x += 8) {
+      state = state * 1664525U + 1013904223U;
+      p.setBrush((state >> 24) % 100 < 45 ? QColor(240, 210, 110) : QColor(40, 20, 40));
+      p.drawRect(x, y, 5, 6);
+    }
+  }
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setPixelSize(pixel_size);
+  p.setFont(font);
+  const QString text = start + QLatin1Char(' ') + rest;
+  p.setPen(QColor(0, 0, 0, 200));
+  p.drawText(7, 32, text);
+  p.setPen(QColor(110, 170, 230));
+  p.drawText(6, 31, text);
   return picture;
 }
 

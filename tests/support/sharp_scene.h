@@ -27,4 +27,9 @@ SharpScene make_sharp_scene(std::uint32_t seed, QSize size = QSize(600, 220));
 // text has no edge of its own there, only of its colour.
 QImage red_text_over_windows(const QString& text, QSize size = QSize(160, 40));
 
+// A feed line in light blue with a dark drop shadow, 420 x 48, its start over a red wall of lit and
+// dark windows `wall` px wide and the rest over a smooth evening sky: the detector finds the line
+// only where the sky begins.
+QImage line_starting_over_windows(const QString& start, const QString& rest, int wall, int pixel_size);
+
 }  // namespace varnock::test
