@@ -69,6 +69,13 @@ PixelRect pixel_rect(const cv::Rect& r) {
   return PixelRect{r.x, r.y, r.width, r.height};
 }
 
+// The box holding all of a line's boxes (a line has at least one).
+cv::Rect bounds_of(const std::vector<PixelRect>& boxes) {
+  cv::Rect line = cv_rect(boxes.front());
+  for (const PixelRect& b : boxes) line |= cv_rect(b);
+  return line;
+}
+
 std::string percent(double share) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f %%", 100.0 * share);
@@ -174,11 +181,6 @@ std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<Neu
 std::vector<std::vector<PixelRect>> widen_lines(std::vector<std::vector<PixelRect>> lines,
                                                 const std::vector<ReadBand>& bands, int width, int height) {
   const cv::Rect whole(0, 0, width, height);
-  const auto bounds = [](const std::vector<PixelRect>& boxes) {
-    cv::Rect line = cv_rect(boxes.front());
-    for (const PixelRect& b : boxes) line |= cv_rect(b);
-    return line;
-  };
   // Whether a stretch of a row is free of every other line (a line is not widened over another).
   const auto free_of_others = [&](const cv::Rect& stretch, std::size_t self) {
     for (std::size_t j = 0; j < lines.size(); ++j) {
@@ -194,7 +196,7 @@ std::vector<std::vector<PixelRect>> widen_lines(std::vector<std::vector<PixelRec
     if (boxes.empty()) continue;
     // Widened by one band at a time: a band reached through another continues the line too.
     for (std::size_t grown = 0; grown < bands.size(); ++grown) {
-      const cv::Rect line = bounds(boxes);
+      const cv::Rect line = bounds_of(boxes);
       const int reach = line.height;
       // Only a word's worth: a glyph or two of scenery beside a line is no part of it.
       const int least = reach * 3 / 2;
@@ -225,8 +227,7 @@ std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& line
   std::vector<LineRest> rests;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].empty()) continue;
-    cv::Rect line = cv_rect(lines[i].front());
-    for (const PixelRect& b : lines[i]) line |= cv_rect(b);
+    const cv::Rect line = bounds_of(lines[i]);
     const int middle = line.y + line.height / 2;
     const int right = line.x + line.width;
     int from = 0;
@@ -704,8 +705,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     for (std::size_t d = 0; d < detected.size(); ++d) {
       const std::vector<PixelRect>& boxes = detected[d];
       if (boxes.empty()) continue;
-      cv::Rect box = cv_rect(boxes.front());
-      for (const PixelRect& b : boxes) box |= cv_rect(b);
+      const cv::Rect box = bounds_of(boxes);
       FoundLine line{pixel_rect(box), {}, false, box_key(maps, pixel_rect(box))};
       // A rest of a row whose text map holds too little to know it by holds no text to read.
       if (d >= whole_lines && line.key.masks.empty()) continue;
@@ -749,9 +749,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       std::size_t o = 0;
       while (o < found.size() && (rest_of[o] != nullptr || scores[o] < 0 || !owns(found[o]))) ++o;
       if (o == found.size()) continue;
-      const PixelRect& line = found[o].box;
-      const PixelRect joined = before ? PixelRect{rest.x, rest.y, line.x + line.width - rest.x, rest.height}
-                                      : PixelRect{line.x, line.y, rest.x + rest.width - line.x, line.height};
+      const PixelRect joined = pixel_rect(cv_rect(rest) | cv_rect(found[o].box));
       int score = 0;
       std::vector<NeuralLineWord> words = recognise(image, joined, true, &score);
       ++read;
