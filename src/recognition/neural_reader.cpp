@@ -245,6 +245,34 @@ std::optional<ClassTable> read_class_table(const fs::path& keys_file) {
   return table;
 }
 
+namespace {
+
+// A clear space between two characters far apart for this line (see WIDE_GAP_TIMES).
+void space_wide_gaps(std::vector<DecodedChar>& chars) {
+  std::vector<int> gaps;
+  for (std::size_t i = 1; i < chars.size(); ++i) {
+    // An underscore put into a gap carries the next character's step: it tells no distance.
+    if (chars[i].text != " " && chars[i - 1].text != " " && chars[i].step > chars[i - 1].step) {
+      gaps.push_back(chars[i].step - chars[i - 1].step);
+    }
+  }
+  if (gaps.size() < 2) return;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  const double wide = std::max<double>(WIDE_GAP_LEAST, WIDE_GAP_TIMES * gaps[gaps.size() / 2]);
+  std::vector<DecodedChar> out;
+  out.reserve(chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (i > 0 && chars[i].text != " " && chars[i - 1].text != " " &&
+        chars[i].step - chars[i - 1].step >= wide) {
+      out.push_back(DecodedChar{" ", 1.0, chars[i - 1].step + 1});
+    }
+    out.push_back(std::move(chars[i]));
+  }
+  chars = std::move(out);
+}
+
+}  // namespace
+
 std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int classes,
                                     const ClassTable& table, NeuralCharset charset, double space_threshold) {
   std::vector<DecodedChar> out;
@@ -338,6 +366,7 @@ std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int c
     gap_underscore = 0;
     previous = best;
   }
+  space_wide_gaps(out);
   // The space class also rises beside an underscore, which sits low between two letters like a
   // gap; a tag joined by '_' is one word. So it does, faintly, beside a dot or a hyphen joining two
   // parts of a tag ("karma.wolf", "Nova-88"), where a clear gap is a real space ("GG. next"), and

@@ -111,12 +111,20 @@ inline constexpr double FAINT_SPACE = 0.5;
 // 21 reach 0.03), never above 0.025 between words.
 inline constexpr float UNDERSCORE_IN_GAP = 0.03F;
 
+// Two characters this many times the line's usual distance apart (in steps, the median between
+// neighbours), and at least WIDE_GAP_LEAST steps, are two words whether or not the space class
+// rose between them: a scoreboard's columns ("falcon_47   20   4") read as one run of characters
+// without it. Measured over sharp scenes (a character is 2 steps from the next): 1-4 steps within a
+// word, 5-7 where a character was lost, 8-30 between columns.
+inline constexpr double WIDE_GAP_TIMES = 3.5;
+inline constexpr int WIDE_GAP_LEAST = 7;
+
 // Greedy CTC decoding of steps x classes probabilities (row-major) with the reader's fixes: a
 // space where the space class reaches space_threshold on a blank step between characters (a faint
-// one, FAINT_SPACE, unless the space class was the best of a step), an underscore instead where the
-// underscore class rose in that gap (UNDERSCORE_IN_GAP), never a space beside an underscore nor a
-// faint one beside a dot or hyphen between letters or digits, and the ']' closing a clan tag
-// restored where the model read a 'J'.
+// one, FAINT_SPACE, unless the space class was the best of a step) or across a wide gap
+// (WIDE_GAP_TIMES), an underscore instead where the underscore class rose in that gap
+// (UNDERSCORE_IN_GAP), never a space beside an underscore nor a faint one beside a dot or hyphen
+// between letters or digits, and the ']' closing a clan tag restored where the model read a 'J'.
 std::vector<DecodedChar> decode_ctc(const float* probabilities, int steps, int classes,
                                     const ClassTable& table, NeuralCharset charset, double space_threshold);
 

@@ -276,6 +276,35 @@ TEST(NeuralDecoding, AGapWhereTheUnderscoreClassRoseIsAnUnderscore) {
   EXPECT_NEAR(read.words[0].lowest, 90.0, 0.01);
 }
 
+TEST(NeuralDecoding, AWideGapBetweenCharactersIsASpace) {
+  // Blank steps only: the space class never rose there.
+  auto blanks = [](int n) {
+    return std::vector<Step>(static_cast<std::size_t>(n), Step{{"<blank>", 0.99F}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* expected;
+  };
+  // word() puts a character every two steps, as the model does for text at the line's height.
+  const std::vector<Case> cases = {
+      {"scoreboard columns", line({word("falcon"), blanks(12), word("20"), blanks(8), word("4")}),
+       "falcon 20 4"},
+      {"the least gap", line({word("Mako"), blanks(5), word("23")}), "Mako 23"},
+      {"a lost character's gap", line({word("Mako"), blanks(4), word("23")}), "Mako23"},
+      // Letters spread wide (a squeezed line reads them close): the gap is judged by the line's own.
+      {"wide lettering",
+       line({word("A"), blanks(4), word("B"), blanks(4), word("C"), blanks(9), word("D"), blanks(4),
+             word("E")}),
+       "ABCDE"},
+      {"too few characters to judge", line({word("5"), blanks(12), word("6")}), "56"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(text_of(decode(make_rows(c.steps))), c.expected);
+  }
+}
+
 // Steps that decode to one word: its text and its weakest character (0-100).
 struct OneWord {
   const char* name;
