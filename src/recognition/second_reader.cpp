@@ -755,7 +755,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       ++read;
       if (score < scores[s] + scores[o]) continue;
       if (!found[o].key.masks.empty()) remember_line(found[o].key, words);
-      if (!found[s].key.masks.empty()) remember_line(found[s].key, {});
+      remember_line(found[s].key, {});  // a rest read has a key: one without is never read
       found[o].box = joined;
       found[o].key = box_key(maps, joined);  // the picture is known again by what its lines hold
       found[o].words = std::move(words);
