@@ -892,6 +892,99 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
   }
 }
 
+std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
+                           const std::vector<PixelRect>& ink) {
+  std::string read;
+  for (const std::string& s : symbols) read += s;
+  if (std::find(symbols.begin(), symbols.end(), "i") == symbols.end()) return read;
+  // The word's glyphs: its components left to right, those over one another (an i's dot and
+  // stem) together. Specks of a pixel or two are no part of a glyph.
+  struct Glyph {
+    int x0, x1, top, bottom;
+    int pieces = 0;
+    int stem = 0;  // the tallest piece's height
+  };
+  std::vector<PixelRect> mine;
+  for (const PixelRect& r : ink) {
+    const int twice_x = 2 * r.x + r.width;
+    const int twice_y = 2 * r.y + r.height;
+    if (r.width * r.height > 2 && twice_x >= 2 * word.x && twice_x < 2 * (word.x + word.width) &&
+        twice_y >= 2 * word.y && twice_y < 2 * (word.y + word.height)) {
+      mine.push_back(r);
+    }
+  }
+  std::sort(mine.begin(), mine.end(), [](const PixelRect& a, const PixelRect& b) { return a.x < b.x; });
+  std::vector<Glyph> glyphs;
+  for (const PixelRect& r : mine) {
+    const int x1 = r.x + r.width;
+    if (!glyphs.empty()) {
+      Glyph& g = glyphs.back();
+      const int overlap = std::min(g.x1, x1) - std::max(g.x0, r.x);
+      if (2 * overlap >= std::min(g.x1 - g.x0, r.width)) {
+        g.x0 = std::min(g.x0, r.x);
+        g.x1 = std::max(g.x1, x1);
+        g.top = std::min(g.top, r.y);
+        g.bottom = std::max(g.bottom, r.y + r.height);
+        g.stem = std::max(g.stem, r.height);
+        ++g.pieces;
+        continue;
+      }
+    }
+    glyphs.push_back(Glyph{r.x, x1, r.y, r.y + r.height, 1, r.height});
+  }
+  // Only where each symbol has its own glyph can the two be paired.
+  if (glyphs.size() != symbols.size()) return read;
+  const auto digit = [&](std::size_t k) {
+    return k < symbols.size() && symbols[k].size() == 1 && symbols[k][0] >= '0' && symbols[k][0] <= '9';
+  };
+  std::string mended;
+  for (std::size_t k = 0; k < symbols.size(); ++k) {
+    const Glyph& g = glyphs[k];
+    bool dotless = symbols[k] == "i" && g.pieces == 1;
+    // The other glyphs standing on the same line: the tallest, and whether one is an x-height
+    // letter well under the stem (punctuation under half its height is neither).
+    int tall = 0;
+    bool lower = false;
+    for (std::size_t o = 0; dotless && o < glyphs.size(); ++o) {
+      const int height = glyphs[o].bottom - glyphs[o].top;
+      if (o != k && std::abs(glyphs[o].bottom - g.bottom) * 8 <= std::max(16, g.stem)) {
+        tall = std::max(tall, height);
+        lower = lower || (2 * height >= g.stem && height * 100 <= g.stem * DOTLESS_LOWER_PERCENT);
+      }
+    }
+    if (!dotless || !lower || g.stem * 100 < tall * DOTLESS_STEM_PERCENT) {
+      mended += symbols[k];
+    } else if (k == 0) {
+      mended += 'I';
+    } else {
+      mended += digit(k - 1) && digit(k + 1) ? '1' : 'l';
+    }
+  }
+  return mended;
+}
+
+namespace {
+
+// The ink of the picture Tesseract read (dark text on white), one box per component. Only its
+// dark core counts: enlarged, the grey between a small i's dot and its stem would join them.
+constexpr int DOTLESS_INK_LEVEL = 63;
+
+std::vector<PixelRect> ink_of(const GreyImage& input) {
+  cv::Mat binary;
+  cv::threshold(mat_of(input), binary, DOTLESS_INK_LEVEL, 255, cv::THRESH_BINARY_INV);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+  std::vector<PixelRect> ink;
+  ink.reserve(static_cast<std::size_t>(std::max(0, count - 1)));
+  for (int i = 1; i < count; ++i) {
+    ink.push_back(PixelRect{stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                            stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT)});
+  }
+  return ink;
+}
+
+}  // namespace
+
 bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
                                std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& spans) {
   words.clear();
@@ -903,6 +996,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     return false;
   }
   std::vector<Span> boxes;
+  std::optional<std::vector<PixelRect>> ink;  // found once a word holds an i
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (it) {
     do {
@@ -913,6 +1007,20 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
       words.push_back(OCRWord{text.get(), it->Confidence(tesseract::RIL_WORD)});
       boxes.push_back(Span{left, right});
+      if (words.back().text.find('i') == std::string::npos) continue;
+      // The word's symbols; the iterator ends on the word's last one.
+      std::vector<std::string> symbols;
+      do {
+        std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+        symbols.emplace_back(symbol ? symbol.get() : "");
+      } while (!it->IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) &&
+               it->Next(tesseract::RIL_SYMBOL));
+      std::string spelt;
+      for (const std::string& symbol : symbols) spelt += symbol;
+      // Only where the symbols spell the word: otherwise its text is left as read.
+      if (spelt != words.back().text) continue;
+      if (!ink) ink = ink_of(input);
+      words.back().text = mend_dotless_i(symbols, PixelRect{left, top, right - left, bottom - top}, *ink);
     } while (it->Next(tesseract::RIL_WORD));
   }
   it.reset();

@@ -155,6 +155,19 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
 // six letters or digits, one of them square, and goes on with a letter or digit gets "[...]" back.
 std::string mend_clan_brackets(std::string_view word);
 
+// Tesseract's language model reads a name's digit one, or an l, as an i ("Gl1tch" as "Glitch",
+// "Badger12" as "Badgeri2"); comparison keys tell i from l and 1. An i has its dot apart from its
+// stem. The word's glyphs are its ink components (boxes in the picture Tesseract read, centred in
+// the word's box) left to right, those over one another together; where there are as many as the
+// word has symbols, a symbol read as i whose glyph is one stem reaching the top of the word's
+// other glyphs standing on its line (within DOTLESS_STEM_PERCENT of the tallest) and rising above
+// an x-height letter among them (one at most DOTLESS_LOWER_PERCENT of it) is an l: a 1 between
+// digits, a capital I at the word's start. Otherwise the word stands as read (the symbols joined).
+inline constexpr int DOTLESS_STEM_PERCENT = 88;
+inline constexpr int DOTLESS_LOWER_PERCENT = 85;
+std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
+                           const std::vector<PixelRect>& ink);
+
 // A band's text: its part of the map split by the band's own threshold (Otsu, never below
 // MIN_TEXT_CONTRAST) into components, less those that run into the band's edge where the map goes
 // on (a neighbouring line, the scene), those far taller than its glyphs and solid blocks as high as

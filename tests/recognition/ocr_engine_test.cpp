@@ -1,5 +1,6 @@
 #include "recognition/ocr_engine.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,8 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
-#include <random>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -320,6 +321,61 @@ TEST(OcrTextBands, AClanTagsBracketReadAsALookAlikeIsMended) {
   for (const Case& c : cases) EXPECT_EQ(mend_clan_brackets(c.read), c.mended) << c.read;
 }
 
+TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
+  // Glyphs 10 px apart in a word 22 px high: a capital or an ascender is 22 px, an x-height
+  // letter 16, an i's stem 16 under a dot of 3.
+  const auto tall = [](int k) { return PixelRect{10 * k, 0, 6, 22}; };
+  const auto small = [](int k) { return PixelRect{10 * k, 6, 6, 16}; };
+  const auto dot = [](int k) { return PixelRect{10 * k + 1, 0, 3, 3}; };
+  const auto stem = [](int k) { return PixelRect{10 * k + 1, 6, 3, 16}; };
+  const auto one = [](int k) { return PixelRect{10 * k + 1, 0, 4, 22}; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> symbols;
+    std::vector<PixelRect> ink;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"a one read as i",
+       {"G", "l", "i", "t", "c", "h"},
+       {tall(0), tall(1), one(2), tall(3), small(4), tall(5)},
+       "Glltch"},
+      {"a true i keeps its dot",
+       {"G", "l", "i", "t", "c", "h"},
+       {tall(0), tall(1), dot(2), stem(2), tall(3), small(4), tall(5)},
+       "Glitch"},
+      {"between digits it is a one", {"a", "2", "i", "3"}, {small(0), tall(1), one(2), tall(3)}, "a213"},
+      {"at the word's start it is a capital",
+       {"i", "v", "y", "9"},
+       {one(0), small(1), PixelRect{20, 6, 6, 22}, tall(3)},
+       "Ivy9"},
+      {"a dotless short stem is not told",
+       {"K", "a", "i", "x"},
+       {tall(0), small(1), stem(2), small(3)},
+       "Kaix"},
+      {"nothing beside it to measure by", {"i"}, {one(0)}, "i"},
+      {"no x-height letter to show the stem is tall", {"K", "A", "i"}, {tall(0), tall(1), one(2)}, "KAi"},
+      {"a full stop is no x-height letter",
+       {"K", "A", ".", "i"},
+       {tall(0), tall(1), PixelRect{20, 18, 4, 4}, one(3)},
+       "KA.i"},
+      // A glyph lost or two run together: symbols and glyphs cannot be paired.
+      {"fewer glyphs than symbols", {"K", "a", "l", "i"}, {tall(0), small(1), one(3)}, "Kali"},
+      {"more glyphs than symbols", {"K", "i"}, {tall(0), one(1), PixelRect{18, 10, 4, 4}}, "Ki"},
+      {"specks are no glyphs", {"K", "a", "i"}, {tall(0), small(1), one(2), PixelRect{25, 2, 1, 2}}, "Kal"},
+      {"ink beside the word is not its own", {"K", "a", "i"}, {tall(0), small(1), one(2), tall(6)}, "Kal"},
+      {"a descender is not a tall letter",
+       {"K", "o", "i", "g"},
+       {small(0), small(1), stem(2), PixelRect{30, 6, 6, 22}},
+       "Koig"},
+      {"no i: nothing to mend", {"K", "a", "l"}, {tall(0), small(1), one(2)}, "Kal"},
+  };
+  for (const Case& c : cases) {
+    const int width = 10 * static_cast<int>(c.symbols.size());
+    EXPECT_EQ(mend_dotless_i(c.symbols, PixelRect{0, 0, width, 28}, c.ink), c.mended) << c.what;
+  }
+}
+
 // The dark rows of a band input: from the first to the last row holding a black pixel.
 int ink_height(const GreyImage& input) {
   int first = -1, last = -1;
@@ -593,6 +649,32 @@ TEST_F(OcrRecognition, TagsWithADotOrANumberAfterAHashComeBackWhole) {
     const OCRResult result = engine().ocr_image(view_of(picture));
     EXPECT_EQ(word_keys(result.raw_text), word_keys(lines.join(QLatin1Char('\n')).toStdString()))
         << style.family.toStdString() << ": " << result.raw_text;
+  }
+}
+
+TEST_F(OcrRecognition, ADigitOneReadAsAnIComesBackAndTrueIsKeepTheirDots) {
+  // Tesseract's language model reads these names' 1 and I as an i ("Glitch23", "Voltivy") in these
+  // fonts; the small regular face is where an i's dot sits closest to its stem.
+  struct Case {
+    const char* family;
+    int pixel_size;
+    bool bold;
+  };
+  const Case cases[] = {{"Liberation Sans", 20, true}, {"DejaVu Sans", 20, true}, {"Open Sans", 14, false}};
+  const QStringList lines = {QStringLiteral("Gl1tch23 800"), QStringLiteral("VoltIvy 18 650"),
+                             QStringLiteral("Glitch_Bandit killed Wi1d_Havoc")};
+  for (const Case& c : cases) {
+    FeedStyle style{QColor(230, 80, 70), QColor(40, 12, 18), QString::fromLatin1(c.family), c.pixel_size,
+                    c.bold};
+    const QImage picture = test::paint_feed(lines, {420, 150}, style);
+    const std::string read = engine().ocr_image(view_of(picture)).raw_text;
+    const std::vector<std::string> keys = word_keys(read);
+    std::vector<const char*> words = {"Glitch_Bandit", "killed", "Wi1d_Havoc"};
+    if (c.bold) words.insert(words.end(), {"Gl1tch23", "VoltIvy"});  // the regular face's are left as read
+    for (const char* word : words) {
+      EXPECT_THAT(keys, ::testing::Contains(comparison_key_for(word)))
+          << c.family << " " << c.pixel_size << ", " << word << " in: " << read;
+    }
   }
 }
 
