@@ -506,15 +506,19 @@ std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<Rea
         words = *known->reading;
         ++remembered;
       } else {
-        // The word alone where Tesseract found it, with room around the glyphs as for a line the
-        // detector found: a narrower picture runs a narrower network.
-        PixelRect part = band;
-        if (placed)
-          part = PixelRect{band.x + b.spans[i].first, band.y,
-                           std::max(1, b.spans[i].second - b.spans[i].first), band.height};
+        // The word alone where Tesseract found it (a narrower picture runs a narrower network),
+        // as high as a line the detector finds: the band less a quarter glyph above and below.
+        // With the band's own room around it the glyphs filled a third of the recogniser's
+        // picture, a step of the network per letter, and it lost thin and doubled letters
+        // ("quill.wolf" read "qul wof").
+        const int trim = b.band.glyph_height / 4;
         const int margin = std::max(2, band.height / 4);
-        words = recognise(image, PixelRect{part.x - margin, part.y - margin, part.width + 2 * margin,
-                                           part.height + 2 * margin});
+        PixelRect part{band.x - margin, band.y + trim, band.width + 2 * margin, band.height - 2 * trim};
+        if (placed) {
+          part.x = band.x + b.spans[i].first - margin;
+          part.width = std::max(1, b.spans[i].second - b.spans[i].first) + 2 * margin;
+        }
+        words = recognise(image, part);
         (known != doubtful_words_.end() ? *known : remember_word(b.words[i].text)).reading = words;
         ++read;
       }

@@ -652,6 +652,34 @@ TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain
   EXPECT_EQ(both, 1);
 }
 
+TEST_F(SecondReaderCascade, ASmallUnsureWordIsReadWholeWhenItIsLookedAtAgain) {
+  REQUIRE_MODELS();
+  // Tesseract reads "quill.wolf" right in these faces but doubts it (a confidence under 30). Cut
+  // out with the band's room around it, its glyphs filled a third of the recogniser's picture, and
+  // the recogniser lost the thin and doubled letters ("qul wof"): the name was never confirmed.
+  struct Case {
+    const char* family;
+    int pixel_size;
+  };
+  for (const Case& c : {Case{"DejaVu Sans", 17}, Case{"Roboto", 14}}) {
+    SCOPED_TRACE(c.family);
+    test::FeedStyle style = test::kill_feed_style();
+    style.family = QString::fromLatin1(c.family);
+    style.pixel_size = c.pixel_size;
+    const QImage lobby = test::paint_feed(
+        {QStringLiteral("quill.wolf"), QStringLiteral("Lil_Bill joined"), QStringLiteral("Mill1e#9690"),
+         QStringLiteral("xXIllidanXx"), QStringLiteral("Kal1_Volt")},
+        {300, 140}, style);
+    OCREngine engine(false, NeuralModels::in(MODELS));
+    const OCRResult first = engine.ocr_image(view_of(lobby));
+    ASSERT_TRUE(tags_of(first.raw_text).contains(comparison_key_for("quill.wolf"))) << first.raw_text;
+    ASSERT_FALSE(gated_tags(first).contains(comparison_key_for("quill.wolf")))
+        << "the fixture no longer reads under the gate";
+    const OCRResult second = engine.ocr_image(view_of(lobby));
+    EXPECT_TRUE(gated_tags(second).contains(comparison_key_for("quill.wolf"))) << second.raw_text;
+  }
+}
+
 TEST_F(SecondReaderCascade, AnUnsureWordReadAgainInALineThatChangedIsKnownByItsText) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
