@@ -902,7 +902,6 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
   struct Glyph {
     int x0, x1, top, bottom;
     int pieces = 0;
-    int stem = 0;  // the tallest piece's height
   };
   std::vector<PixelRect> mine;
   for (const PixelRect& r : ink) {
@@ -925,12 +924,11 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
         g.x1 = std::max(g.x1, x1);
         g.top = std::min(g.top, r.y);
         g.bottom = std::max(g.bottom, r.y + r.height);
-        g.stem = std::max(g.stem, r.height);
         ++g.pieces;
         continue;
       }
     }
-    glyphs.push_back(Glyph{r.x, x1, r.y, r.y + r.height, 1, r.height});
+    glyphs.push_back(Glyph{r.x, x1, r.y, r.y + r.height, 1});
   }
   // Only where each symbol has its own glyph can the two be paired.
   if (glyphs.size() != symbols.size()) return read;
@@ -940,19 +938,20 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
   std::string mended;
   for (std::size_t k = 0; k < symbols.size(); ++k) {
     const Glyph& g = glyphs[k];
-    bool dotless = symbols[k] == "i" && g.pieces == 1;
+    const bool dotless = symbols[k] == "i" && g.pieces == 1;  // its one piece is its stem
+    const int stem = g.bottom - g.top;
     // The other glyphs standing on the same line: the tallest, and whether one is an x-height
     // letter well under the stem (punctuation under half its height is neither).
     int tall = 0;
     bool lower = false;
     for (std::size_t o = 0; dotless && o < glyphs.size(); ++o) {
       const int height = glyphs[o].bottom - glyphs[o].top;
-      if (o != k && std::abs(glyphs[o].bottom - g.bottom) * 8 <= std::max(16, g.stem)) {
+      if (o != k && std::abs(glyphs[o].bottom - g.bottom) * 8 <= std::max(16, stem)) {
         tall = std::max(tall, height);
-        lower = lower || (2 * height >= g.stem && height * 100 <= g.stem * DOTLESS_LOWER_PERCENT);
+        lower = lower || (2 * height >= stem && height * 100 <= stem * DOTLESS_LOWER_PERCENT);
       }
     }
-    if (!dotless || !lower || g.stem * 100 < tall * DOTLESS_STEM_PERCENT) {
+    if (!dotless || !lower || stem * 100 < tall * DOTLESS_STEM_PERCENT) {
       mended += symbols[k];
     } else if (k == 0) {
       mended += 'I';
