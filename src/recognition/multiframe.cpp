@@ -268,24 +268,30 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& res
   const double agreed = std::max({gate, AGREED_TAG_CONFIDENCE_GATE});
   std::vector<ParsedName> names;
   std::vector<ParsedName> held;
+  std::vector<ParsedName> seconds;
   for (ParsedName& name : parsed) {
     const std::optional<double> confidence = tag_word_confidence(name, result);
     if (!confidence || *confidence >= effective) {
       names.push_back(std::move(name));
-    } else if (result.busy_background && *confidence >= agreed) {
+    } else if (!result.busy_background) {
+      seconds.push_back(std::move(name));
+    } else if (*confidence >= agreed) {
       held.push_back(std::move(name));
     }
   }
-  return add_parsed(result.raw_text, std::move(names), result.confidence, std::move(held));
+  return add_parsed(result.raw_text, std::move(names), result.confidence, std::move(held),
+                    std::move(seconds));
 }
 
 std::vector<StableName> MultiFrameNameStabilizer::add_parsed(std::string_view raw_text,
                                                              std::vector<ParsedName> names,
                                                              std::optional<double> ocr_confidence,
-                                                             std::vector<ParsedName> held) {
+                                                             std::vector<ParsedName> held,
+                                                             std::vector<ParsedName> seconds) {
   FrameRecord frame;
   frame.names = std::move(names);
   frame.held = std::move(held);
+  frame.seconds = std::move(seconds);
   frame.raw_text =
       frame.names.empty() ? SharedText(unicode::sanitize_utf8(raw_text)) : frame.names[0].raw_ocr_text;
   frame.confidence = detail::_normalize_confidence(ocr_confidence);
@@ -306,13 +312,14 @@ void MultiFrameNameStabilizer::reset() {
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
-  // A held tag counts where another frame read its key, passed or held too.
-  const auto read_elsewhere = [&](const std::string& key, std::size_t self) {
+  // A held tag counts where another frame read its key, passed or held too; a second only where
+  // another frame passed it.
+  const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool held_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
       const auto same = [&](const ParsedName& other) { return other.comparison_key == key; };
       if (std::any_of(frames_[j].names.begin(), frames_[j].names.end(), same) ||
-          std::any_of(frames_[j].held.begin(), frames_[j].held.end(), same)) {
+          (held_too && std::any_of(frames_[j].held.begin(), frames_[j].held.end(), same))) {
         return true;
       }
     }
@@ -324,7 +331,10 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     std::vector<const ParsedName*> counted;
     for (const ParsedName& name : frame.names) counted.push_back(&name);
     for (const ParsedName& name : frame.held) {
-      if (read_elsewhere(name.comparison_key, i)) counted.push_back(&name);
+      if (read_elsewhere(name.comparison_key, i, true)) counted.push_back(&name);
+    }
+    for (const ParsedName& name : frame.seconds) {
+      if (read_elsewhere(name.comparison_key, i, false)) counted.push_back(&name);
     }
     for (const ParsedName* name : counted) {
       detail::Candidate* candidate =

@@ -127,6 +127,7 @@ class MultiFrameNameStabilizer {
     double confidence = 0.0;  // fraction 0-1
     std::vector<ParsedName> names;
     std::vector<ParsedName> held;  // under the cluttered gate: count only when another frame agrees
+    std::vector<ParsedName> seconds;  // under the gate of a calm reading: count only beside a passed one
   };
 
   explicit MultiFrameNameStabilizer(std::string source_zone, int window_size = 3, int minimum_frames = 2,
@@ -137,7 +138,12 @@ class MultiFrameNameStabilizer {
   std::vector<StableName> add_frame(std::string_view raw_text, std::optional<double> ocr_confidence = 0.0,
                                     const std::vector<std::string>& ignore_words = {});
   // The same for a reading: its text and mean confidence, with the tags that fail the confidence
-  // gate (gate_parsed_names) left out before they count for any frame.
+  // gate (gate_parsed_names) left out before they count for any frame, but for those another frame
+  // bears out. Over a cluttered background a tag at AGREED_TAG_CONFIDENCE_GATE or more is held: it
+  // counts where another frame of the window read its comparison key. Over a calm one a tag under
+  // the gate seconds: it counts where another frame read its key and passed the gate. Tesseract
+  // doubts many a right reading of a name (a word of letters and digits); alone such a reading never
+  // becomes a tag, but beside a sure one it is the second sighting the stabilizer waits for.
   std::vector<StableName> add_frame(const OCRResult& result,
                                     const std::vector<std::string>& ignore_words = {},
                                     double gate = TAG_CONFIDENCE_GATE,
@@ -155,7 +161,8 @@ class MultiFrameNameStabilizer {
 
  private:
   std::vector<StableName> add_parsed(std::string_view raw_text, std::vector<ParsedName> names,
-                                     std::optional<double> ocr_confidence, std::vector<ParsedName> held = {});
+                                     std::optional<double> ocr_confidence, std::vector<ParsedName> held = {},
+                                     std::vector<ParsedName> seconds = {});
   std::vector<StableName> stable_names();
 
   std::string source_zone_;

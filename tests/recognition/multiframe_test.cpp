@@ -420,6 +420,50 @@ TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherF
   EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy))), Names{"Vex09"});
 }
 
+TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) {
+  // Each frame is one line "<tag> joined" over a calm background, the tag's word at the given
+  // confidence.
+  struct Frame {
+    const char* tag;
+    double confidence;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Frame> frames;
+    Names stable;
+  };
+  const Case cases[] = {
+      {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", 12}}, {"Vex09"}},
+      {"doubted first, sure later", {{"Vex09", 0}, {"Vex09", 95}}, {"Vex09"}},
+      {"alike by key, spelt otherwise", {{"Vex09", 95}, {"VEX09", 30}}, {"Vex09"}},
+      {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
+      {"doubted once, nothing sure", {{"Vex09", 30}, {"Ripple", 95}}, {}},
+      {"a doubted reading close to a sure one is no second", {{"VandalVex", 95}, {"VandalVox", 20}}, {}},
+      {"nor one that frames the window no longer holds",
+       {{"Vex09", 95}, {"Ripple", 95}, {"Ripple", 95}, {"Vex09", 30}},
+       {"Ripple"}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock(1'700'000'000.0);
+    MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+    Names emitted;
+    for (const Frame& f : c.frames) {
+      for (const StableName& n :
+           stabilizer.add_frame(reading(std::string(f.tag) + " joined", {{f.confidence, 95}})))
+        emitted.push_back(n.display_name);
+    }
+    EXPECT_EQ(emitted, c.stable) << c.what;
+  }
+  // Over a cluttered background the scene's misreads repeat too sure for that: a reading there
+  // under the agreement level seconds nothing.
+  FakeClock clock(1'700'000'000.0);
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  stabilizer.add_frame(cluttered(reading("Vex09 joined", {{95, 95}})));
+  EXPECT_EQ(displays(stabilizer.add_frame(
+                cluttered(reading("Vex09 joined", {{AGREED_TAG_CONFIDENCE_GATE - 1, 95}})))),
+            Names{});
+}
+
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {
   // The parser turns the colon into a space, so "Alpha Beta" is not a part of the line's text.
   const OCRResult result = reading("Alpha:Beta eliminated Gamma_9", {{35, 95, 90}});
