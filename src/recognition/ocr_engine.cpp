@@ -1002,16 +1002,23 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       if (it->Empty(tesseract::RIL_WORD)) continue;
       std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
       if (!text) continue;
+      // The recogniser sometimes starts a word with its space symbol (" {AXE]Tango84"); a word's
+      // own mends look at its first character.
+      std::string_view read(text.get());
+      while (!read.empty() && std::isspace(static_cast<unsigned char>(read.front()))) read.remove_prefix(1);
+      while (!read.empty() && std::isspace(static_cast<unsigned char>(read.back()))) read.remove_suffix(1);
+      if (read.empty()) continue;
       int left = 0, top = 0, right = 0, bottom = 0;
       it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
-      words.push_back(OCRWord{text.get(), it->Confidence(tesseract::RIL_WORD)});
+      words.push_back(OCRWord{std::string(read), it->Confidence(tesseract::RIL_WORD)});
       boxes.push_back(Span{left, right});
       if (words.back().text.find('i') == std::string::npos) continue;
       // The word's symbols; the iterator ends on the word's last one.
       std::vector<std::string> symbols;
       do {
         std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
-        symbols.emplace_back(symbol ? symbol.get() : "");
+        if (!symbol || !std::isspace(static_cast<unsigned char>(symbol[0])))
+          symbols.emplace_back(symbol ? symbol.get() : "");
       } while (!it->IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) &&
                it->Next(tesseract::RIL_SYMBOL));
       std::string spelt;

@@ -678,6 +678,17 @@ TEST_F(OcrRecognition, ADigitOneReadAsAnIComesBackAndTrueIsKeepTheirDots) {
   }
 }
 
+TEST_F(OcrRecognition, AWordReadWithALeadingSpaceIsMendedLikeAnyOther) {
+  // A scoreboard row over an out-of-focus scene, where Tesseract reads the tag as " {AXE]Tango84".
+  // Tesseract alone: where it doubts a line, the second reader reads it again its own way.
+  OCREngine tesseract_alone(false, NeuralModels::none());
+  const std::filesystem::path row =
+      std::filesystem::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/ocr/clan_tag_after_rank.png";
+  const OCRResult result = tesseract_alone.ocr_image(row);
+  ASSERT_FALSE(result.error) << *result.error;
+  EXPECT_THAT(result.raw_text, ::testing::HasSubstr("2 [AXE]Tango84")) << result.raw_text;
+}
+
 TEST_F(OcrRecognition, AThreeLineFeedKeepsItsLinesAndGivesEveryTag) {
   const QImage picture = test::paint_feed(kFeed, {600, 220}, test::kill_feed_style());
   const OCRResult result = engine().ocr_image(view_of(picture));
