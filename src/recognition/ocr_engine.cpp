@@ -892,17 +892,17 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
   }
 }
 
-std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
-                           const std::vector<PixelRect>& ink) {
-  std::string read;
-  for (const std::string& s : symbols) read += s;
-  if (std::find(symbols.begin(), symbols.end(), "i") == symbols.end()) return read;
-  // The word's glyphs: its components left to right, those over one another (an i's dot and
-  // stem) together. Specks of a pixel or two are no part of a glyph.
-  struct Glyph {
-    int x0, x1, top, bottom;
-    int pieces = 0;
-  };
+namespace {
+
+// A word's glyph: its ink components over one another (an i's dot and stem) taken together.
+struct Glyph {
+  int x0, x1, top, bottom;
+  int pieces = 0;
+};
+
+// The word's glyphs left to right: the components centred in its box. Specks of a pixel or two
+// are no part of a glyph.
+std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>& ink) {
   std::vector<PixelRect> mine;
   for (const PixelRect& r : ink) {
     const int twice_x = 2 * r.x + r.width;
@@ -930,6 +930,101 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
     }
     glyphs.push_back(Glyph{r.x, x1, r.y, r.y + r.height, 1});
   }
+  return glyphs;
+}
+
+// Whether glyph `o` stands on the same line as a glyph reaching down to `bottom`, `height` high.
+bool on_its_line(const Glyph& o, int bottom, int height) {
+  return std::abs(o.bottom - bottom) * 8 <= std::max(16, height);
+}
+
+bool is_cross(const std::string& symbol) {
+  return symbol == "x" || symbol == "X";
+}
+
+}  // namespace
+
+std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
+                                      const std::vector<PixelRect>& symbol_boxes, const PixelRect& word,
+                                      const std::vector<PixelRect>& ink) {
+  if (symbol_boxes.size() != symbols.size() || std::none_of(symbols.begin(), symbols.end(), is_cross)) {
+    return symbols;
+  }
+  const std::vector<Glyph> glyphs = glyphs_in(word, ink);
+  // A run of crosses takes as many crosses as it has glyphs: those that hold the middle of one of
+  // its boxes and those whose middles lie within its boxes. It never gains one.
+  std::vector<std::string> kept;
+  std::vector<std::vector<std::size_t>> glyphs_of;  // for each kept cross, its run's glyphs
+  for (std::size_t k = 0; k < symbols.size();) {
+    if (!is_cross(symbols[k])) {
+      kept.push_back(symbols[k]);
+      glyphs_of.emplace_back();
+      ++k;
+      continue;
+    }
+    std::size_t end = k;
+    int x0 = symbol_boxes[k].x, x1 = x0;
+    std::vector<std::size_t> run;
+    for (; end < symbols.size() && is_cross(symbols[end]); ++end) {
+      const PixelRect& box = symbol_boxes[end];
+      x0 = std::min(x0, box.x);
+      x1 = std::max(x1, box.x + box.width);
+      for (std::size_t g = 0; g < glyphs.size(); ++g) {
+        if (2 * box.x + box.width >= 2 * glyphs[g].x0 && 2 * box.x + box.width < 2 * glyphs[g].x1)
+          run.push_back(g);
+      }
+    }
+    for (std::size_t g = 0; g < glyphs.size(); ++g) {
+      if (glyphs[g].x0 + glyphs[g].x1 >= 2 * x0 && glyphs[g].x0 + glyphs[g].x1 <= 2 * x1) run.push_back(g);
+    }
+    std::sort(run.begin(), run.end());
+    run.erase(std::unique(run.begin(), run.end()), run.end());
+    const std::size_t crosses = std::clamp<std::size_t>(run.size(), 1, end - k);
+    for (std::size_t c = 0; c < crosses; ++c) {
+      kept.push_back(symbols[k + c]);
+      glyphs_of.push_back(run);
+    }
+    k = end;
+  }
+  // Only where the symbols left and the glyphs are as many, each cross paired with one of its
+  // run's glyphs, is the word re-spelt.
+  if (kept.size() != glyphs.size()) return symbols;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (is_cross(kept[k]) && std::find(glyphs_of[k].begin(), glyphs_of[k].end(), k) == glyphs_of[k].end()) {
+      return symbols;
+    }
+  }
+  // A cross's case is its height among the letters on its line: an X as tall as the tallest, where
+  // an x-height letter shows the two heights apart; an x well under the tallest.
+  const auto x_height = [](int height, int tall) {
+    return height * 100 <= tall * DOTLESS_LOWER_PERCENT && 2 * height >= tall;
+  };
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (!is_cross(kept[k])) continue;
+    const Glyph& g = glyphs[k];
+    const int height = g.bottom - g.top;
+    int tall = 0;
+    for (const Glyph& o : glyphs) {
+      if (on_its_line(o, g.bottom, height)) tall = std::max(tall, o.bottom - o.top);
+    }
+    const bool lower = std::any_of(glyphs.begin(), glyphs.end(), [&](const Glyph& o) {
+      return on_its_line(o, g.bottom, height) && x_height(o.bottom - o.top, tall);
+    });
+    if (x_height(height, tall)) {
+      kept[k] = "x";
+    } else if (lower && height * 100 >= tall * DOTLESS_STEM_PERCENT) {
+      kept[k] = "X";
+    }
+  }
+  return kept;
+}
+
+std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
+                           const std::vector<PixelRect>& ink) {
+  std::string read;
+  for (const std::string& s : symbols) read += s;
+  if (std::find(symbols.begin(), symbols.end(), "i") == symbols.end()) return read;
+  const std::vector<Glyph> glyphs = glyphs_in(word, ink);
   // Only where each symbol has its own glyph can the two be paired.
   if (glyphs.size() != symbols.size()) return read;
   const auto digit = [&](std::size_t k) {
@@ -946,7 +1041,7 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
     bool lower = false;
     for (std::size_t o = 0; dotless && o < glyphs.size(); ++o) {
       const int height = glyphs[o].bottom - glyphs[o].top;
-      if (o != k && std::abs(glyphs[o].bottom - g.bottom) * 8 <= std::max(16, stem)) {
+      if (o != k && on_its_line(glyphs[o], g.bottom, stem)) {
         tall = std::max(tall, height);
         lower = lower || (2 * height >= stem && height * 100 <= stem * DOTLESS_LOWER_PERCENT);
       }
@@ -1012,13 +1107,17 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
       words.push_back(OCRWord{std::string(read), it->Confidence(tesseract::RIL_WORD)});
       boxes.push_back(Span{left, right});
-      if (words.back().text.find('i') == std::string::npos) continue;
+      if (words.back().text.find_first_of("ixX") == std::string::npos) continue;
       // The word's symbols; the iterator ends on the word's last one.
       std::vector<std::string> symbols;
+      std::vector<PixelRect> symbol_boxes;
       do {
         std::unique_ptr<char[]> symbol(it->GetUTF8Text(tesseract::RIL_SYMBOL));
-        if (!symbol || !std::isspace(static_cast<unsigned char>(symbol[0])))
-          symbols.emplace_back(symbol ? symbol.get() : "");
+        if (symbol && std::isspace(static_cast<unsigned char>(symbol[0]))) continue;
+        int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        it->BoundingBox(tesseract::RIL_SYMBOL, &x0, &y0, &x1, &y1);
+        symbols.emplace_back(symbol ? symbol.get() : "");
+        symbol_boxes.push_back(PixelRect{x0, y0, x1 - x0, y1 - y0});
       } while (!it->IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) &&
                it->Next(tesseract::RIL_SYMBOL));
       std::string spelt;
@@ -1026,7 +1125,9 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       // Only where the symbols spell the word: otherwise its text is left as read.
       if (spelt != words.back().text) continue;
       if (!ink) ink = ink_of(input);
-      words.back().text = mend_dotless_i(symbols, PixelRect{left, top, right - left, bottom - top}, *ink);
+      const PixelRect box{left, top, right - left, bottom - top};
+      words.back().text =
+          mend_dotless_i(mend_crosses(std::move(symbols), symbol_boxes, box, *ink), box, *ink);
     } while (it->Next(tesseract::RIL_WORD));
   }
   it.reset();

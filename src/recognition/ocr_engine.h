@@ -168,6 +168,19 @@ inline constexpr int DOTLESS_LOWER_PERCENT = 85;
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
                            const std::vector<PixelRect>& ink);
 
+// Tesseract reads a tag's crosses twice or in the other case ("xXAtlasXx" as "xXAtlasxXx",
+// "xXWraithXx" as "xxXWraithxx"): an x and an X differ in nothing but height. A run of crosses
+// keeps as many as it has glyphs (the word's, as mend_dotless_i finds them), never more than it
+// read: those holding the middle of one of its symbol boxes (Tesseract's) and those centred within
+// them. Where the symbols then are as many as the glyphs, each cross paired with one of its run's
+// glyphs, a cross is an x when its glyph is at most
+// DOTLESS_LOWER_PERCENT of the tallest letter on its line, an X when it reaches within
+// DOTLESS_STEM_PERCENT of it and an x-height letter there shows the two heights apart. Otherwise
+// the symbols stand as read.
+std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
+                                      const std::vector<PixelRect>& symbol_boxes, const PixelRect& word,
+                                      const std::vector<PixelRect>& ink);
+
 // A band's text: its part of the map split by the band's own threshold (Otsu, never below
 // MIN_TEXT_CONTRAST) into components, less those that run into the band's edge where the map goes
 // on (a neighbouring line, the scene), those far taller than its glyphs and solid blocks as high as

@@ -11,6 +11,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -376,6 +377,73 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
   }
 }
 
+TEST(OcrTextBands, ACrossReadTwiceOrInTheOtherCaseIsMendedByItsGlyph) {
+  // Glyphs 10 px apart in a word 22 px high, as above; each symbol's box (Tesseract's) over its own
+  // glyph unless a case says otherwise.
+  const auto tall = [](int k) { return PixelRect{10 * k, 0, 6, 22}; };
+  const auto small = [](int k) { return PixelRect{10 * k, 6, 6, 16}; };
+  const auto at = [](int x) { return PixelRect{x, 0, 4, 22}; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> symbols;
+    std::vector<PixelRect> boxes;  // empty: over their own glyphs
+    std::vector<PixelRect> ink;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"read twice, the second between the glyphs",
+       {"x", "x", "X", "W", "a"},
+       {at(1), at(6), at(11), at(21), at(31)},
+       {small(0), tall(1), tall(2), small(3)},
+       "xXWa"},
+      {"read twice over one glyph",
+       {"a", "x", "X", "x"},
+       {at(1), at(12), at(11), at(21)},
+       {small(0), tall(1), small(2)},
+       "aXx"},
+      {"read three times over two glyphs, one box over both",
+       {"a", "X", "x", "x"},
+       {at(1), at(11), at(14), PixelRect{10, 0, 16, 22}},
+       {small(0), tall(1), small(2)},
+       "aXx"},
+      {"as many glyphs: the case is the glyph's",
+       {"x", "x", "A", "l"},
+       {},
+       {small(0), tall(1), tall(2), tall(3)},
+       "xXAl"},
+      {"and an X of x height is an x", {"a", "X", "l"}, {}, {small(0), small(1), tall(2)}, "axl"},
+      {"two x's each on a glyph stay",
+       {"a", "x", "x", "l"},
+       {},
+       {small(0), small(1), small(2), tall(3)},
+       "axxl"},
+      {"all of one height: nothing to tell by", {"x", "X", "K"}, {}, {tall(0), tall(1), tall(2)}, "xXK"},
+      {"a cross over another letter's glyph: symbols and glyphs out of step",
+       {"a", "b", "x"},
+       {at(1), at(11), at(12)},
+       {small(0), tall(1), small(2)},
+       "abx"},
+      {"a glyph lost: they cannot be paired", {"K", "A", "x"}, {}, {tall(0), tall(1)}, "KAx"},
+      {"a cross in a gap beside no other cross is no double: the word stands",
+       {"K", "x", "a"},
+       {at(1), at(6), at(21)},
+       {tall(0), small(1), small(2)},
+       "Kxa"},
+      {"no cross: nothing to mend", {"K", "a", "l"}, {}, {tall(0), small(1), small(2)}, "Kal"},
+  };
+  for (const Case& c : cases) {
+    std::vector<PixelRect> boxes = c.boxes;
+    if (boxes.empty()) {
+      for (std::size_t k = 0; k < c.symbols.size(); ++k) boxes.push_back(at(10 * static_cast<int>(k) + 1));
+    }
+    const int width = 10 * static_cast<int>(c.symbols.size());
+    std::string mended;
+    for (const std::string& s : mend_crosses(c.symbols, boxes, PixelRect{0, 0, width, 28}, c.ink))
+      mended += s;
+    EXPECT_EQ(mended, c.mended) << c.what;
+  }
+}
+
 // The dark rows of a band input: from the first to the last row holding a black pixel.
 int ink_height(const GreyImage& input) {
   int first = -1, last = -1;
@@ -678,9 +746,35 @@ TEST_F(OcrRecognition, ADigitOneReadAsAnIComesBackAndTrueIsKeepTheirDots) {
   }
 }
 
+TEST_F(OcrRecognition, ATagsCrossesComeBackOnceEachInTheirOwnCase) {
+  // In these faces Tesseract reads the crosses of such tags twice or in the other case
+  // ("xXAtlasxx", "xxXWraithXx", "xXxPulsexx"). Tesseract alone: where it doubts a line, the second
+  // reader reads it again its own way.
+  OCREngine tesseract_alone(false, NeuralModels::none());
+  struct Case {
+    const char* family;
+    int pixel_size;
+    bool bold;
+  };
+  const Case cases[] = {{"Open Sans", 18, false}, {"Liberation Sans", 18, false}, {"DejaVu Sans", 22, true}};
+  const QStringList lines = {QStringLiteral("xXAtlasXx 6 12"), QStringLiteral("xXWraithXx joined"),
+                             QStringLiteral("Lynx_Ox killed xXPulseXx"), QStringLiteral("Max_Axel")};
+  for (const Case& c : cases) {
+    FeedStyle style{QColor(235, 235, 235), QColor(30, 32, 40), QString::fromLatin1(c.family), c.pixel_size,
+                    c.bold};
+    const QImage picture = test::paint_feed(lines, {420, 180}, style);
+    const std::string read = tesseract_alone.ocr_image(view_of(picture)).raw_text;
+    const QStringList words = QString::fromStdString(read).split(QRegularExpression(QStringLiteral("\\s+")));
+    for (const char* tag : {"xXAtlasXx", "xXWraithXx", "xXPulseXx", "Lynx_Ox", "Max_Axel"}) {
+      EXPECT_TRUE(words.contains(QString::fromLatin1(tag)))
+          << c.family << " " << c.pixel_size << ", " << tag << " in: " << read;
+    }
+  }
+}
+
 TEST_F(OcrRecognition, AWordReadWithALeadingSpaceIsMendedLikeAnyOther) {
   // A scoreboard row over an out-of-focus scene, where Tesseract reads the tag as " {AXE]Tango84".
-  // Tesseract alone: where it doubts a line, the second reader reads it again its own way.
+  // Tesseract alone, as above.
   OCREngine tesseract_alone(false, NeuralModels::none());
   const std::filesystem::path row =
       std::filesystem::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/ocr/clan_tag_after_rank.png";
