@@ -938,6 +938,12 @@ bool on_its_line(const Glyph& o, int bottom, int height) {
   return std::abs(o.bottom - bottom) * 8 <= std::max(16, height);
 }
 
+// Whether a letter `height` high is an x-height letter beside one `tall` high (punctuation under
+// half of it is none).
+bool x_height_beside(int height, int tall) {
+  return 2 * height >= tall && height * 100 <= tall * DOTLESS_LOWER_PERCENT;
+}
+
 bool is_cross(const std::string& symbol) {
   return symbol == "x" || symbol == "X";
 }
@@ -996,9 +1002,6 @@ std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
   }
   // A cross's case is its height among the letters on its line: an X as tall as the tallest, where
   // an x-height letter shows the two heights apart; an x well under the tallest.
-  const auto x_height = [](int height, int tall) {
-    return height * 100 <= tall * DOTLESS_LOWER_PERCENT && 2 * height >= tall;
-  };
   for (std::size_t k = 0; k < kept.size(); ++k) {
     if (!is_cross(kept[k])) continue;
     const Glyph& g = glyphs[k];
@@ -1008,9 +1011,9 @@ std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
       if (on_its_line(o, g.bottom, height)) tall = std::max(tall, o.bottom - o.top);
     }
     const bool lower = std::any_of(glyphs.begin(), glyphs.end(), [&](const Glyph& o) {
-      return on_its_line(o, g.bottom, height) && x_height(o.bottom - o.top, tall);
+      return on_its_line(o, g.bottom, height) && x_height_beside(o.bottom - o.top, tall);
     });
-    if (x_height(height, tall)) {
+    if (x_height_beside(height, tall)) {
       kept[k] = "x";
     } else if (lower && height * 100 >= tall * DOTLESS_STEM_PERCENT) {
       kept[k] = "X";
@@ -1043,7 +1046,7 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
       const int height = glyphs[o].bottom - glyphs[o].top;
       if (o != k && on_its_line(glyphs[o], g.bottom, stem)) {
         tall = std::max(tall, height);
-        lower = lower || (2 * height >= stem && height * 100 <= stem * DOTLESS_LOWER_PERCENT);
+        lower = lower || x_height_beside(height, stem);
       }
     }
     if (!dotless || !lower || stem * 100 < tall * DOTLESS_STEM_PERCENT) {
