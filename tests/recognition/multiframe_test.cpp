@@ -376,39 +376,46 @@ TEST(ConfidenceGate, AReadingFullOfDoubtfulWordsRaisesTheGate) {
   EXPECT_DOUBLE_EQ(gate_for(cases[1].result, 50, 20), 50);
 }
 
+// A frame of a tag read as one line "<tag> joined", the tag's word at the given confidence.
+struct TagFrame {
+  const char* tag;
+  double confidence;
+};
+struct TagFramesCase {
+  const char* what;
+  std::vector<TagFrame> frames;
+  Names stable;
+};
+
+// What a fresh stabilizer reports over the frames, read over a calm or a cluttered background.
+Names stable_over(const std::vector<TagFrame>& frames, bool over_clutter) {
+  FakeClock clock(1'700'000'000.0);
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  Names emitted;
+  for (const TagFrame& f : frames) {
+    OCRResult result = reading(std::string(f.tag) + " joined", {{f.confidence, 95}});
+    result.busy_background = over_clutter;
+    for (const StableName& n : stabilizer.add_frame(result)) emitted.push_back(n.display_name);
+  }
+  return emitted;
+}
+
 TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherFrameReadItAlike) {
-  // Each frame is one line "<tag> joined", read over a cluttered background with the tag's word at
-  // the given confidence.
-  struct Frame {
-    const char* tag;
-    double confidence;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Frame> frames;
-    Names stable;
-  };
-  const Case cases[] = {
+  const TagFramesCase cases[] = {
       {"clear once, under the gate once", {{"Vex09", 95}, {"Vex09", 66}}, {"Vex09"}},
       {"under the gate twice, alike", {{"Vex09", 66}, {"Vex09", 75}}, {"Vex09"}},
       {"alike by key, spelt otherwise", {{"Vex09", 66}, {"VEX09", 75}}, {"Vex09"}},
       {"under the gate once only", {{"Vex09", 66}, {"Ripple", 95}}, {}},
-      {"under the gate twice, read otherwise (close enough to group)", {{"VandalVex", 70}, {"VandalVox", 70}}, {}},
+      {"under the gate twice, read otherwise (close enough to group)",
+       {{"VandalVex", 70}, {"VandalVox", 70}},
+       {}},
       {"but a clear reading groups what is close", {{"VandalVex", 95}, {"VandalVox", 95}}, {"VandalVex"}},
       {"under the agreement level, alike", {{"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 75}}, {}},
-      {"alike in frames the window no longer holds", {{"Vex09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vex09", 66}},
+      {"alike in frames the window no longer holds",
+       {{"Vex09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vex09", 66}},
        {"Ripple"}},
   };
-  for (const Case& c : cases) {
-    FakeClock clock(1'700'000'000.0);
-    MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
-    Names emitted;
-    for (const Frame& f : c.frames) {
-      for (const StableName& n : stabilizer.add_frame(cluttered(reading(std::string(f.tag) + " joined", {{f.confidence, 95}}))))
-        emitted.push_back(n.display_name);
-    }
-    EXPECT_EQ(emitted, c.stable) << c.what;
-  }
+  for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
   // Only a cluttered reading holds tags: a busy one over a calm background drops them at its gate.
   const OCRResult busy = reading("Vex09 joined\nxq joined\nlil rn", {{66, 95}, {45, 95}, {20, 31}});
   FakeClock clock(1'700'000'000.0);
@@ -421,18 +428,7 @@ TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherF
 }
 
 TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) {
-  // Each frame is one line "<tag> joined" over a calm background, the tag's word at the given
-  // confidence.
-  struct Frame {
-    const char* tag;
-    double confidence;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Frame> frames;
-    Names stable;
-  };
-  const Case cases[] = {
+  const TagFramesCase cases[] = {
       {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", 12}}, {"Vex09"}},
       {"doubted first, sure later", {{"Vex09", 0}, {"Vex09", 95}}, {"Vex09"}},
       {"alike by key, spelt otherwise", {{"Vex09", 95}, {"VEX09", 30}}, {"Vex09"}},
@@ -443,25 +439,10 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
        {{"Vex09", 95}, {"Ripple", 95}, {"Ripple", 95}, {"Vex09", 30}},
        {"Ripple"}},
   };
-  for (const Case& c : cases) {
-    FakeClock clock(1'700'000'000.0);
-    MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
-    Names emitted;
-    for (const Frame& f : c.frames) {
-      for (const StableName& n :
-           stabilizer.add_frame(reading(std::string(f.tag) + " joined", {{f.confidence, 95}})))
-        emitted.push_back(n.display_name);
-    }
-    EXPECT_EQ(emitted, c.stable) << c.what;
-  }
+  for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, false), c.stable) << c.what;
   // Over a cluttered background the scene's misreads repeat too sure for that: a reading there
   // under the agreement level seconds nothing.
-  FakeClock clock(1'700'000'000.0);
-  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
-  stabilizer.add_frame(cluttered(reading("Vex09 joined", {{95, 95}})));
-  EXPECT_EQ(displays(stabilizer.add_frame(
-                cluttered(reading("Vex09 joined", {{AGREED_TAG_CONFIDENCE_GATE - 1, 95}})))),
-            Names{});
+  EXPECT_EQ(stable_over({{"Vex09", 95}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}}, true), Names{});
 }
 
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {

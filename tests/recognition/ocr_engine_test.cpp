@@ -720,21 +720,26 @@ TEST_F(OcrRecognition, TagsWithADotOrANumberAfterAHashComeBackWhole) {
   }
 }
 
+// A face lines are painted in.
+struct Face {
+  const char* family;
+  int pixel_size;
+  bool bold;
+};
+
+FeedStyle in_face(const Face& face, QColor text, QColor background) {
+  return FeedStyle{text, background, QString::fromLatin1(face.family), face.pixel_size, face.bold};
+}
+
 TEST_F(OcrRecognition, ADigitOneReadAsAnIComesBackAndTrueIsKeepTheirDots) {
   // Tesseract's language model reads these names' 1 and I as an i ("Glitch23", "Voltivy") in these
   // fonts; the small regular face is where an i's dot sits closest to its stem.
-  struct Case {
-    const char* family;
-    int pixel_size;
-    bool bold;
-  };
-  const Case cases[] = {{"Liberation Sans", 20, true}, {"DejaVu Sans", 20, true}, {"Open Sans", 14, false}};
+  const Face cases[] = {{"Liberation Sans", 20, true}, {"DejaVu Sans", 20, true}, {"Open Sans", 14, false}};
   const QStringList lines = {QStringLiteral("Gl1tch23 800"), QStringLiteral("VoltIvy 18 650"),
                              QStringLiteral("Glitch_Bandit killed Wi1d_Havoc")};
-  for (const Case& c : cases) {
-    FeedStyle style{QColor(230, 80, 70), QColor(40, 12, 18), QString::fromLatin1(c.family), c.pixel_size,
-                    c.bold};
-    const QImage picture = test::paint_feed(lines, {420, 150}, style);
+  for (const Face& c : cases) {
+    const QImage picture =
+        test::paint_feed(lines, {420, 150}, in_face(c, QColor(230, 80, 70), QColor(40, 12, 18)));
     const std::string read = engine().ocr_image(view_of(picture)).raw_text;
     const std::vector<std::string> keys = word_keys(read);
     std::vector<const char*> words = {"Glitch_Bandit", "killed", "Wi1d_Havoc"};
@@ -751,18 +756,12 @@ TEST_F(OcrRecognition, ATagsCrossesComeBackOnceEachInTheirOwnCase) {
   // ("xXAtlasxx", "xxXWraithXx", "xXxPulsexx"). Tesseract alone: where it doubts a line, the second
   // reader reads it again its own way.
   OCREngine tesseract_alone(false, NeuralModels::none());
-  struct Case {
-    const char* family;
-    int pixel_size;
-    bool bold;
-  };
-  const Case cases[] = {{"Open Sans", 18, false}, {"Liberation Sans", 18, false}, {"DejaVu Sans", 22, true}};
+  const Face cases[] = {{"Open Sans", 18, false}, {"Liberation Sans", 18, false}, {"DejaVu Sans", 22, true}};
   const QStringList lines = {QStringLiteral("xXAtlasXx 6 12"), QStringLiteral("xXWraithXx joined"),
                              QStringLiteral("Lynx_Ox killed xXPulseXx"), QStringLiteral("Max_Axel")};
-  for (const Case& c : cases) {
-    FeedStyle style{QColor(235, 235, 235), QColor(30, 32, 40), QString::fromLatin1(c.family), c.pixel_size,
-                    c.bold};
-    const QImage picture = test::paint_feed(lines, {420, 180}, style);
+  for (const Face& c : cases) {
+    const QImage picture =
+        test::paint_feed(lines, {420, 180}, in_face(c, QColor(235, 235, 235), QColor(30, 32, 40)));
     const std::string read = tesseract_alone.ocr_image(view_of(picture)).raw_text;
     const QStringList words = QString::fromStdString(read).split(QRegularExpression(QStringLiteral("\\s+")));
     for (const char* tag : {"xXAtlasXx", "xXWraithXx", "xXPulseXx", "Lynx_Ox", "Max_Axel"}) {
