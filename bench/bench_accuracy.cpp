@@ -15,10 +15,10 @@
 // Environment: VARNOCK_ACCURACY_IMAGES sets the pictures per layout (240); VARNOCK_ACCURACY_ALL=1
 // adds the ways of reading that are not measured by default; VARNOCK_ACCURACY_DUMP names a
 // directory that receives every first frame with a miss or a false tag, with what was read from
-// it; VARNOCK_ACCURACY_SAMPLES names one that receives every first frame;
-// VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only the one-frame figures mean
-// anything, in a third of the time); VARNOCK_ACCURACY_BACKDROP measures only the pictures whose
-// backdrop's name holds it ("sharp": the sharp scenes alone, in a quarter of the time).
+// it (every first frame with VARNOCK_ACCURACY_DUMP_ALL set too); VARNOCK_ACCURACY_SAMPLES names one that
+// receives every first frame; VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only the
+// one-frame figures mean anything, in a third of the time); VARNOCK_ACCURACY_BACKDROP measures only the
+// pictures whose backdrop's name holds it ("sharp": the sharp scenes alone, in a quarter of the time).
 
 #include <benchmark/benchmark.h>
 
@@ -277,7 +277,7 @@ void dump(const std::string& dir, const std::string& reader, std::size_t index, 
       out << " |";
       for (double c : line) out << " " << static_cast<int>(c);
     }
-    out << ")\n" << texts[f].raw_text << "\n";
+    out << (texts[f].busy_background ? "; busy background" : "") << ")\n" << texts[f].raw_text << "\n";
   }
   const std::pair<const char*, const Misses*> parts[] = {{"one frame, gated", &single}, {"stabilised", &stable}};
   for (const auto& [what, misses] : parts) {
@@ -342,7 +342,8 @@ Result evaluate(const Reader& reader) {
         result.stable_at_gate[gate].add(scene, score(scene.truth, keys));
       }
     }
-    if (dump_dir != nullptr && (single.any() || (frames() > 1 && stable.any()))) {
+    if (dump_dir != nullptr && (single.any() || (frames() > 1 && stable.any()) ||
+                                std::getenv("VARNOCK_ACCURACY_DUMP_ALL") != nullptr)) {
       dump(dump_dir, reader.name, i, sample, texts, single, stable);
     }
   }
