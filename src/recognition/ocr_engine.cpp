@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -213,6 +214,165 @@ cv::Rect cv_rect(const PixelRect& r) {
   return cv::Rect(r.x, r.y, r.width, r.height);
 }
 
+// A flat shape larger than the background window (a colour swatch, an avatar) leaves its rim in a
+// map, a ring or its corners around the middle where the median is its own colour; read, it is a
+// letter ("0", "C2)", "QO") beside the line's name. Such components are taken out of the map,
+// with the pixel around them:
+//  - where a quarter of their pixels lie within reach of the middle of a flat patch FLAT_PATCH
+//    pixels across (every channel within FLAT_RANGE) of their own colour that the map leaves out
+//    (the shape's middle). A stroke of text is a few pixels thick and all in the map, large text
+//    too: no such middle is near it;
+//  - where they enclose their own colour: the pixels a ring leaves free in its box (a pixel away
+//    from the map's text) are within MIN_TEXT_CONTRAST of its own in every channel. JPEG blurs a
+//    small swatch's colour at its edges, so few of its pixels are near a flat middle of their
+//    colour. A glyph's free pixels are its background, a ring's its shape;
+//  - and the other pieces of a rim so found.
+// Bold text over about 50 px has strokes half the window thick: the map is hollow there already.
+constexpr int FLAT_PATCH = 7;
+constexpr int FLAT_RANGE = MIN_TEXT_CONTRAST * 3 / 4;
+
+cv::Mat flat_patches(const cv::Mat& colour) {
+  const cv::Mat patch = cv::Mat::ones(FLAT_PATCH, FLAT_PATCH, CV_8UC1);
+  cv::Mat high, low, range;
+  cv::dilate(colour, high, patch);
+  cv::erode(colour, low, patch);
+  cv::absdiff(high, low, range);
+  if (range.channels() > 1) {
+    std::vector<cv::Mat> parts;
+    cv::split(range, parts);
+    for (std::size_t c = 1; c < parts.size(); ++c) cv::max(parts[0], parts[c], parts[0]);
+    range = parts[0];
+  }
+  return range < FLAT_RANGE;
+}
+
+void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) {
+  cv::Mat binary;
+  cv::threshold(map, binary, text_threshold(map), 255, cv::THRESH_BINARY);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
+  const int channels = colour.channels();
+  const int reach = FLAT_PATCH / 2;
+  // Whether a flat patch of the pixel's own colour has its middle within `reach` of it, outside the
+  // map's text (a thick stroke of large text is flat inside, and all of it is text).
+  const auto on_flat_shape = [&](int x, int y) {
+    const std::uint8_t* own = colour.ptr<std::uint8_t>(y) + x * channels;
+    for (int v = std::max(0, y - reach); v <= std::min(colour.rows - 1, y + reach); ++v) {
+      const std::uint8_t* middles = flat.ptr<std::uint8_t>(v);
+      const std::uint8_t* text = binary.ptr<std::uint8_t>(v);
+      const std::uint8_t* row = colour.ptr<std::uint8_t>(v);
+      for (int u = std::max(0, x - reach); u <= std::min(colour.cols - 1, x + reach); ++u) {
+        if (middles[u] == 0 || text[u] != 0) continue;
+        bool alike = true;
+        for (int c = 0; c < channels && alike; ++c)
+          alike = std::abs(row[u * channels + c] - own[c]) < FLAT_RANGE;
+        if (alike) return true;
+      }
+    }
+    return false;
+  };
+  const auto n = static_cast<std::size_t>(count);
+  std::vector<int> on_shapes(n, 0);
+  std::vector<std::array<double, 3>> sums(n, {0, 0, 0});
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    const std::uint8_t* pixel = colour.ptr<std::uint8_t>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      if (label[x] == 0) continue;
+      const auto i = static_cast<std::size_t>(label[x]);
+      for (int c = 0; c < channels; ++c) sums[i][static_cast<std::size_t>(c)] += pixel[x * channels + c];
+      if (on_flat_shape(x, y)) ++on_shapes[i];
+    }
+  }
+  cv::Mat near;
+  cv::dilate(binary, near, cv::Mat::ones(3, 3, CV_8UC1));
+  // Whether a ring (at least half the window across, where the window can leave its middle out)
+  // holds its own colour.
+  const auto encloses_own_colour = [&](int i) {
+    const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                       stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    if (2 * box.width < BACKGROUND_WINDOW || 2 * box.height < BACKGROUND_WINDOW) return false;
+    double own[3] = {0, 0, 0};
+    double free[3] = {0, 0, 0};
+    int owned = 0;
+    int freed = 0;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+      const int* label = labels.ptr<int>(y);
+      const std::uint8_t* around = near.ptr<std::uint8_t>(y);
+      const std::uint8_t* pixel = colour.ptr<std::uint8_t>(y);
+      for (int x = box.x; x < box.x + box.width; ++x) {
+        double* sum = label[x] == i ? own : around[x] == 0 ? free : nullptr;
+        if (sum == nullptr) continue;
+        ++(sum == own ? owned : freed);
+        for (int c = 0; c < channels; ++c) sum[c] += pixel[x * channels + c];
+      }
+    }
+    if (freed * 10 < box.area()) return false;  // a glyph filling its box leaves nothing to judge by
+    for (int c = 0; c < channels; ++c) {
+      if (std::abs(own[c] / owned - free[c] / freed) >= MIN_TEXT_CONTRAST) return false;
+    }
+    return true;
+  };
+  const auto box_of = [&](int i) {
+    return cv::Rect(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                    stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+  };
+  const auto glyph_high = [&](int i) {
+    const int height = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    return height >= MIN_GLYPH_HEIGHT && height <= MAX_GLYPH_HEIGHT;  // others are never taken for text
+  };
+  std::vector<char> drop(n, 0);
+  std::vector<int> shapes;
+  for (int i = 1; i < count; ++i) {
+    if (!glyph_high(i)) continue;
+    if (on_shapes[static_cast<std::size_t>(i)] * 4 < stats.at<int>(i, cv::CC_STAT_AREA) &&
+        !encloses_own_colour(i)) {
+      continue;
+    }
+    drop[static_cast<std::size_t>(i)] = 1;
+    shapes.push_back(i);
+  }
+  if (shapes.empty()) return;
+  // The other pieces of a shape's rim (JPEG shifts the colour of a swatch's edge, so its corners
+  // fare differently): components of its colour within a patch of a piece taken out.
+  const auto alike = [&](int i, int j) {
+    const auto a = static_cast<std::size_t>(i);
+    const auto b = static_cast<std::size_t>(j);
+    for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
+      const double mine = sums[a][c] / stats.at<int>(i, cv::CC_STAT_AREA);
+      const double theirs = sums[b][c] / stats.at<int>(j, cv::CC_STAT_AREA);
+      if (std::abs(mine - theirs) >= MIN_TEXT_CONTRAST) return false;
+    }
+    return true;
+  };
+  for (std::size_t s = 0; s < shapes.size(); ++s) {
+    const int j = shapes[s];
+    cv::Rect reach_of = box_of(j);
+    reach_of.x -= FLAT_PATCH;
+    reach_of.y -= FLAT_PATCH;
+    reach_of.width += 2 * FLAT_PATCH;
+    reach_of.height += 2 * FLAT_PATCH;
+    for (int i = 1; i < count; ++i) {
+      if (drop[static_cast<std::size_t>(i)] != 0 || !glyph_high(i) || (box_of(i) & reach_of).empty() ||
+          !alike(i, j)) {
+        continue;
+      }
+      drop[static_cast<std::size_t>(i)] = 1;
+      shapes.push_back(i);
+    }
+  }
+  cv::Mat dropped = cv::Mat::zeros(map.size(), CV_8UC1);
+  for (int y = 0; y < labels.rows; ++y) {
+    const int* label = labels.ptr<int>(y);
+    std::uint8_t* out = dropped.ptr<std::uint8_t>(y);
+    for (int x = 0; x < labels.cols; ++x) {
+      if (drop[static_cast<std::size_t>(label[x])] != 0) out[x] = 255;
+    }
+  }
+  cv::dilate(dropped, dropped, cv::Mat::ones(3, 3, CV_8UC1));
+  map.setTo(0, dropped);
+}
+
 }  // namespace
 
 TextMaps text_maps(const ImageView& image) {
@@ -244,11 +404,14 @@ TextMaps text_maps(const ImageView& image) {
   TextMaps maps;
   cv::Mat light = distance.clone();
   light.setTo(0, brightness <= surround);
+  const cv::Mat flat = flat_patches(colour);
+  drop_flat_shapes(light, colour, flat);
   maps.light = grey_of(light);
   const cv::Mat light_surround = surround >= LIGHT_SURROUND;
   if (cv::countNonZero(light_surround) > 0) {
     cv::Mat dark = cv::Mat::zeros(distance.size(), CV_8UC1);
     distance.copyTo(dark, (brightness < surround) & light_surround);
+    drop_flat_shapes(dark, colour, flat);
     maps.dark = grey_of(dark);
   }
   return maps;

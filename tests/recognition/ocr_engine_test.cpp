@@ -206,6 +206,93 @@ TEST(OcrTextMaps, DarkTextOnALightPageIsInTheDarkMap) {
   EXPECT_EQ(maps.light.at(21, 20), 0);  // darker than its surround: no light text here
 }
 
+// A lobby row: a flat colour swatch (a player's colour, an avatar) and the name a glyph height
+// beside it, over a dark grainy scene, stored losslessly or as JPEG.
+QImage lobby_row(int swatch, QColor colour, bool jpeg) {
+  QImage row(360, 64, QImage::Format_RGB888);
+  std::mt19937 grain(7);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  for (int y = 0; y < row.height(); ++y) {
+    for (int x = 0; x < row.width(); ++x) {
+      const int n = noise(grain);
+      row.setPixelColor(x, y, QColor(40 + n, 62 + n, 52 + n));
+    }
+  }
+  {
+    QPainter p(&row);
+    p.fillRect(12, (64 - swatch) / 2, swatch, swatch, colour);
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPixelSize(20);
+    p.setFont(font);
+    p.setPen(QColor(235, 235, 235));
+    p.drawText(12 + swatch + 20, 40, QStringLiteral("Oz0ne59"));
+  }
+  if (!jpeg) return row;
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  row.save(&buffer, "JPEG", 62);
+  return QImage::fromData(bytes, "JPEG").convertToFormat(QImage::Format_RGB888);
+}
+
+TEST(OcrTextMaps, AFlatSwatchLargerThanTheWindowLeavesNoRimAndTheNameBesideItStays) {
+  test::qt_app();
+  const QColor colours[] = {QColor(200, 90, 150), QColor(90, 200, 80), QColor(90, 90, 230),
+                            QColor(230, 210, 200)};
+  for (const int swatch : {20, 28, 40}) {
+    for (const QColor& colour : colours) {
+      for (const bool jpeg : {false, true}) {
+        const QImage row = lobby_row(swatch, colour, jpeg);
+        const TextMaps maps = text_maps(view_of(row));
+        const std::string what =
+            std::to_string(swatch) + " px " + colour.name().toStdString() + (jpeg ? ", JPEG" : "");
+        const std::vector<TextBand> bands = find_text_bands(maps.light);
+        ASSERT_EQ(bands.size(), 1U) << what;
+        EXPECT_GE(bands[0].rect.x, 12 + swatch) << what << ": the swatch joined the name's band";
+        int strongest = 0;
+        for (int y = 16; y < 48; ++y) {
+          for (int x = 12 + swatch + 20; x < 150 + swatch; ++x)
+            strongest = std::max<int>(strongest, maps.light.at(x, y));
+        }
+        EXPECT_GT(strongest, 150) << what << ": the name";
+      }
+    }
+  }
+}
+
+// Large glyphs keep their strokes, thick and flat inside as they are, and their holes: the flat
+// shapes a map leaves out are those whose middle it leaves out and that enclose their own colour.
+// (From about 50 px bold, strokes are half the background window thick and the map hollows them.)
+TEST(OcrTextMaps, LargeGlyphsAroundTheirBackgroundStayInTheMap) {
+  test::qt_app();
+  for (const int size : {28, 40}) {
+    QImage picture(480, 100, QImage::Format_RGB888);
+    picture.fill(QColor(24, 28, 40));
+    const QColor ink(240, 200, 60);
+    {
+      QPainter p(&picture);
+      QFont font(QStringLiteral("DejaVu Sans"));
+      font.setPixelSize(size);
+      font.setBold(true);
+      p.setFont(font);
+      p.setPen(ink);
+      p.drawText(10, 10 + size, QStringLiteral("O0@#BgM"));
+    }
+    const TextMaps maps = text_maps(view_of(picture));
+    int strokes = 0;
+    int kept = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) {
+        if (picture.pixelColor(x, y) != ink) continue;
+        ++strokes;
+        if (maps.light.at(x, y) >= 128) ++kept;
+      }
+    }
+    ASSERT_GT(strokes, 0);
+    EXPECT_GE(kept * 100, strokes * 80) << size << " px: " << kept << " of " << strokes << " stroke pixels";
+  }
+}
+
 // The feed's lines painted with the suite's usual style, read back as bands.
 TEST(OcrTextBands, OneBandPerLineTopToBottomEachHoldingItsLine) {
   test::qt_app();

@@ -497,11 +497,12 @@ void paint_blocks(QPainter& p, const QSize& size, QColor ground, std::uint32_t s
 }
 
 // A line drawn as games draw it (white, black outline) over a scene of hard-edged blocks: the same
-// scene for every line, so that two pictures differ only in their text.
+// scene for every line, so that two pictures differ only in their text. The blocks are small, as
+// a building's windows are: the rims a larger flat block leaves in the text map are taken out.
 QImage line_over_blocks(const QString& line) {
   QImage picture(600, 120, QImage::Format_RGB888);
   QPainter p(&picture);
-  paint_blocks(p, picture.size(), QColor(70, 90, 60), 12345, 60, QSize(8, 4), QSize(80, 50));
+  paint_blocks(p, picture.size(), QColor(70, 90, 60), 12345, 90, QSize(6, 4), QSize(24, 18));
   QFont font(QStringLiteral("DejaVu Sans"));
   font.setPixelSize(20);
   font.setBold(true);
