@@ -277,6 +277,8 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& res
       seconds.push_back(std::move(name));
     } else if (*confidence >= agreed) {
       held.push_back(std::move(name));
+    } else if (*confidence >= CLUTTERED_SECOND_LEAST) {
+      seconds.push_back(std::move(name));
     }
   }
   return add_parsed(result.raw_text, std::move(names), result.confidence, std::move(held),

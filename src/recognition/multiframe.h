@@ -28,11 +28,15 @@ inline constexpr double BUSY_READING_SHARE = 0.3;
 inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
 // A reading over a cluttered background (OCRResult::busy_background): the scene's shapes and the
 // second reader's look-alike misreads come with more confidence there, so its tags must reach this.
-inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 80.0;
+inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 90.0;
 // Under that gate but at least this, a tag of a cluttered reading is held: it counts for its frame
 // only when another frame of the window read the same comparison key. The scene's misreads wander
 // from frame to frame; a tag read alike twice over a moving scene is there.
 inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 60.0;
+// Under the agreement level but at least this, a tag of a cluttered reading seconds one: it counts
+// only where another frame passed the same comparison key, as a calm reading's doubted tag does.
+// Under it, it is the scene's debris, however often it comes back.
+inline constexpr double CLUTTERED_SECOND_LEAST = 20.0;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.

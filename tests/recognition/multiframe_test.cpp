@@ -440,9 +440,16 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
        {"Ripple"}},
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, false), c.stable) << c.what;
-  // Over a cluttered background the scene's misreads repeat too sure for that: a reading there
-  // under the agreement level seconds nothing.
-  EXPECT_EQ(stable_over({{"Vex09", 95}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}}, true), Names{});
+  // Over a cluttered background the scene's debris is read, doubted, in frame after frame: there a
+  // reading seconds only from a floor up, and still only a tag another frame passed.
+  const TagFramesCase over_clutter[] = {
+      {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}}, {"Vex09"}},
+      {"at the floor", {{"Vex09", CLUTTERED_SECOND_LEAST}, {"Vex09", 95}}, {"Vex09"}},
+      {"under the floor", {{"Vex09", 95}, {"Vex09", CLUTTERED_SECOND_LEAST - 1}}, {}},
+      {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
+      {"doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
+  };
+  for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
 }
 
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {

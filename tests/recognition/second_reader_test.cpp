@@ -377,12 +377,24 @@ TEST_F(SecondReaderCascade, ACleanFeedNeverReachesTheSecondReader) {
   EXPECT_FALSE(engine.take_notice());
 }
 
-// Seeds of the generated scenes whose every tag passes the confidence gate with both readers today,
-// and nothing else does, so a change that loses one shows. Of seeds 1-24 the others each lose a tag
-// or let a false one through: most often a tag read right but under the busy gate a cluttered
-// picture's tags must pass (seeds 1, 6, 8, 9, 15, 24), else a misread (xLanternx as xLantermx,
-// Walnut929 as Wanut929), a name the detector missed, a word of scenery ("dad", "tal") read with
-// confidence.
+// What the stabilizer reports for a still picture: the same reading in two frames. A cluttered
+// reading's tags under its gate count there when both frames read them alike (held) or another
+// frame passed them (seconds).
+std::set<std::string> stable_tags(const OCRResult& result) {
+  MultiFrameNameStabilizer stabilizer("zone");
+  std::set<std::string> keys;
+  for (int frame = 0; frame < 2; ++frame) {
+    for (const StableName& n : stabilizer.add_frame(result, FEED_WORDS)) keys.insert(n.comparison_key);
+  }
+  return keys;
+}
+
+// Seeds of the generated scenes whose every tag is found with both readers today, with nothing
+// false past the gate in one frame, so a change that loses one shows. (These seeds were chosen
+// when every tag had to pass the gate in one frame; of seeds 1-24 the others each lost a tag or let
+// a false one through: most often a tag read right but under the gate a cluttered picture's tags
+// must pass, else a misread (xLanternx as xLantermx, Walnut929 as Wanut929), a name the detector
+// missed, a word of scenery ("dad", "tal") read with confidence.)
 constexpr std::uint32_t SHARP_SEEDS[] = {3, 4, 21};
 
 TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsFound) {
@@ -397,12 +409,14 @@ TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsF
     EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
     EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
                             [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
-    // Every tag past the confidence gate the stabilizer applies, and nothing else.
+    // Every tag found once the picture has held still, and nothing false past the gate in one frame.
+    const std::set<std::string> tags = keys_of(scene.tags);
+    EXPECT_TRUE(std::ranges::includes(stable_tags(result), tags)) << result.raw_text;
     std::set<std::string> passed;
     for (const ParsedName& n : gate_parsed_names(parse_text(result.raw_text, FEED_WORDS), result)) {
       passed.insert(n.comparison_key);
     }
-    EXPECT_EQ(passed, keys_of(scene.tags)) << result.raw_text;
+    EXPECT_TRUE(std::ranges::includes(tags, passed)) << result.raw_text;
   }
   EXPECT_TRUE(engine.second_reader_loaded());
 }
@@ -599,7 +613,7 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
   };
   // Tesseract alone lets misreads through ("Fableé", "Cornelius9i", "Lise").
   OCREngine alone(false, NeuralModels::none());
-  const std::set<std::string> alone_tags = gated_tags(alone.ocr_image(view_of(board)));
+  const std::set<std::string> alone_tags = stable_tags(alone.ocr_image(view_of(board)));
   ASSERT_GE(invented(alone_tags).size(), 2U) << "the fixture no longer defeats Tesseract";
 
   OCREngine engine(false, NeuralModels::in(MODELS));
@@ -612,9 +626,10 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
       << trace.second_reader;
   EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
                           [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
-  // Judged as a cluttered picture's reading is: its tags must pass the higher gate.
+  // Judged as a cluttered picture's reading is: its tags must pass the higher gate, or be read alike
+  // in another frame.
   EXPECT_TRUE(both.busy_background);
-  const std::set<std::string> tags = gated_tags(both);
+  const std::set<std::string> tags = stable_tags(both);
   EXPECT_TRUE(std::ranges::includes(tags, keys_of({"Fable698", "TALON14"}))) << both.raw_text;
   EXPECT_LT(invented(tags).size(), invented(alone_tags).size()) << both.raw_text;
   // The same text again is not read again.
