@@ -284,13 +284,16 @@ void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) 
       if (on_flat_shape(x, y)) ++on_shapes[i];
     }
   }
+  const auto box_of = [&](int i) {
+    return cv::Rect(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
+                    stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+  };
   cv::Mat near;
   cv::dilate(binary, near, cv::Mat::ones(3, 3, CV_8UC1));
   // Whether a ring (at least half the window across, where the window can leave its middle out)
   // holds its own colour.
   const auto encloses_own_colour = [&](int i) {
-    const cv::Rect box(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                       stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
+    const cv::Rect box = box_of(i);
     if (2 * box.width < BACKGROUND_WINDOW || 2 * box.height < BACKGROUND_WINDOW) return false;
     double own[3] = {0, 0, 0};
     double free[3] = {0, 0, 0};
@@ -313,10 +316,6 @@ void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) 
     }
     return true;
   };
-  const auto box_of = [&](int i) {
-    return cv::Rect(stats.at<int>(i, cv::CC_STAT_LEFT), stats.at<int>(i, cv::CC_STAT_TOP),
-                    stats.at<int>(i, cv::CC_STAT_WIDTH), stats.at<int>(i, cv::CC_STAT_HEIGHT));
-  };
   const auto glyph_high = [&](int i) {
     const int height = stats.at<int>(i, cv::CC_STAT_HEIGHT);
     return height >= MIN_GLYPH_HEIGHT && height <= MAX_GLYPH_HEIGHT;  // others are never taken for text
@@ -335,7 +334,7 @@ void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) 
   if (shapes.empty()) return;
   // The other pieces of a shape's rim (JPEG shifts the colour of a swatch's edge, so its corners
   // fare differently): components of its colour within a patch of a piece taken out.
-  const auto alike = [&](int i, int j) {
+  const auto same_colour = [&](int i, int j) {
     const auto a = static_cast<std::size_t>(i);
     const auto b = static_cast<std::size_t>(j);
     for (std::size_t c = 0; c < static_cast<std::size_t>(channels); ++c) {
@@ -354,7 +353,7 @@ void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) 
     reach_of.height += 2 * FLAT_PATCH;
     for (int i = 1; i < count; ++i) {
       if (drop[static_cast<std::size_t>(i)] != 0 || !glyph_high(i) || (box_of(i) & reach_of).empty() ||
-          !alike(i, j)) {
+          !same_colour(i, j)) {
         continue;
       }
       drop[static_cast<std::size_t>(i)] = 1;

@@ -108,7 +108,8 @@ inline constexpr int BAND_BORDER = 12;
 // BACKGROUND_WINDOW). `light` keeps pixels brighter than their local median brightness (max of R,
 // G, B), which drops black outlines and drop shadows; `dark` keeps darker ones, and only where that
 // median is at least half the range (dark text needs a light surround), so it is empty (no pixels)
-// when no part of the picture is light.
+// when no part of the picture is light. The rims that flat shapes larger than the window (swatches,
+// avatars) leave in either map are taken out: they are no text.
 struct TextMaps {
   GreyImage light;
   GreyImage dark;
