@@ -252,36 +252,23 @@ void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) 
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
   const int channels = colour.channels();
-  const int reach = FLAT_PATCH / 2;
-  // Whether a flat patch of the pixel's own colour has its middle within `reach` of it, outside the
-  // map's text (a thick stroke of large text is flat inside, and all of it is text).
-  const auto on_flat_shape = [&](int x, int y) {
-    const std::uint8_t* own = colour.ptr<std::uint8_t>(y) + x * channels;
-    for (int v = std::max(0, y - reach); v <= std::min(colour.rows - 1, y + reach); ++v) {
-      const std::uint8_t* middles = flat.ptr<std::uint8_t>(v);
-      const std::uint8_t* text = binary.ptr<std::uint8_t>(v);
-      const std::uint8_t* row = colour.ptr<std::uint8_t>(v);
-      for (int u = std::max(0, x - reach); u <= std::min(colour.cols - 1, x + reach); ++u) {
-        if (middles[u] == 0 || text[u] != 0) continue;
-        bool alike = true;
-        for (int c = 0; c < channels && alike; ++c)
-          alike = std::abs(row[u * channels + c] - own[c]) < FLAT_RANGE;
-        if (alike) return true;
-      }
-    }
-    return false;
-  };
+  // Pixels within reach of the middle of a flat patch outside the map's text (a thick stroke of
+  // large text is flat inside, and all of it is text). Such a middle is of the pixel's own colour:
+  // the pixel lies in its patch, whose every channel spans less than FLAT_RANGE.
+  cv::Mat near_middles;
+  cv::dilate(flat & (binary == 0), near_middles, cv::Mat::ones(FLAT_PATCH, FLAT_PATCH, CV_8UC1));
   const auto n = static_cast<std::size_t>(count);
   std::vector<int> on_shapes(n, 0);
   std::vector<std::array<double, 3>> sums(n, {0, 0, 0});
   for (int y = 0; y < labels.rows; ++y) {
     const int* label = labels.ptr<int>(y);
     const std::uint8_t* pixel = colour.ptr<std::uint8_t>(y);
+    const std::uint8_t* on_shape = near_middles.ptr<std::uint8_t>(y);
     for (int x = 0; x < labels.cols; ++x) {
       if (label[x] == 0) continue;
       const auto i = static_cast<std::size_t>(label[x]);
       for (int c = 0; c < channels; ++c) sums[i][static_cast<std::size_t>(c)] += pixel[x * channels + c];
-      if (on_flat_shape(x, y)) ++on_shapes[i];
+      if (on_shape[x] != 0) ++on_shapes[i];
     }
   }
   const auto box_of = [&](int i) {
