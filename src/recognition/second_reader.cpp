@@ -37,8 +37,8 @@ bool unsure(const ReadBand& band) {
 }
 
 // Of the words in text-sized bands that hold letters (a scoreboard's numbers are read well where
-// its names are not), the share that Tesseract read under the tag gate.
-double doubtful_share(const std::vector<ReadBand>& bands) {
+// its names are not), the share that Tesseract read under `level`.
+double doubtful_share(const std::vector<ReadBand>& bands, double level) {
   const auto lettered = [](const std::string& text) {
     return std::count_if(text.begin(), text.end(),
                          [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }) >= 2;
@@ -50,7 +50,7 @@ double doubtful_share(const std::vector<ReadBand>& bands) {
     for (const OCRWord& w : b.words) {
       if (!lettered(w.text)) continue;
       ++words;
-      if (read_under(w, TAG_CONFIDENCE_GATE)) ++doubtful;
+      if (read_under(w, level)) ++doubtful;
     }
   }
   return words == 0 ? 0.0 : static_cast<double>(doubtful) / static_cast<double>(words);
@@ -421,9 +421,11 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   const bool whole_screen =
       static_cast<std::int64_t>(image.width) * image.height > MAX_DETECTOR_PICTURE_PIXELS;
   // A blurred scene can defeat Tesseract where the background still measures calm: a picture
-  // whose words it mostly doubts is read as a cluttered one.
-  const double doubted = out.cluttered || whole_screen ? 0.0 : doubtful_share(bands);
-  const bool doubtful = doubted > BUSY_READING_SHARE;
+  // whose words it doubts or barely reads is read as a cluttered one.
+  const bool judged = !out.cluttered && !whole_screen;
+  const double doubted = judged ? doubtful_share(bands, TAG_CONFIDENCE_GATE) : 0.0;
+  const double barely = judged ? doubtful_share(bands, BARELY_READ_CONFIDENCE) : 0.0;
+  const bool doubtful = doubted > BUSY_READING_SHARE || barely > BARELY_READ_SHARE;
   if (!out.cluttered && !doubtful) {
     const std::string confirmed = whole_screen ? std::string() : confirm_unsure(image, bands, out.pending);
     out.note = confirmed.empty() ? "not needed: " + background : background + ": " + confirmed;

@@ -83,6 +83,15 @@ inline constexpr int CLUTTER_LEVEL = 2 * MIN_TEXT_CONTRAST;
 inline constexpr double CLUTTERED_SHARE = 0.025;
 double background_clutter(const GreyImage& light_map, const std::vector<ReadBand>& bands);
 
+// A calm picture is read whole by the second reader, as a cluttered one is, when Tesseract doubts
+// more than BUSY_READING_SHARE of its lettered words (under the tag gate), or barely reads more than
+// BARELY_READ_SHARE of them (under BARELY_READ_CONFIDENCE). Over out-of-focus scenes and light
+// panels Tesseract misreads a name at 0-40 while it reads the feed's words well, so the first share
+// stays low there. Words doubted at 40-50, and a word barely read among many read well, are left to
+// be confirmed one by one (see confirm_unsure), which costs far less than a whole reading.
+inline constexpr double BARELY_READ_CONFIDENCE = 40.0;
+inline constexpr double BARELY_READ_SHARE = 0.1;
+
 // The confidence (0-100) of a word only the neural reader read, from the probability (0-100) of its
 // least certain character: a character it hesitated over is often a misread look-alike, so the
 // confidence falls twice as fast as that probability (50 % or less: 0).

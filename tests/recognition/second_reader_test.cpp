@@ -543,16 +543,27 @@ TEST_F(SecondReaderCascade, ALineAGlyphApartIsReadAgain) {
   EXPECT_EQ(trace.second_reader.find("text mask unchanged"), std::string::npos) << trace.second_reader;
 }
 
+// A lobby's own words, which Tesseract reads well and which hold no tag: beside them, a word or two
+// of names read under BARELY_READ_CONFIDENCE is too small a share for the picture to be read whole,
+// and those words are left to be confirmed one by one.
+const QStringList LOBBY_LINES = {QStringLiteral("Pregame lobby loading the match"),
+                                 QStringLiteral("Your team and the enemy team"),
+                                 QStringLiteral("Spectating the final match")};
+
 // In this font and size Tesseract reads "[KNX]Lynx0" right but under the tag gate (22), and
-// misreads "xXWardenXx" as "xXWardenxXx" (10). It reads the other words well: few enough are
-// doubtful that the picture is not read whole by the second reader.
-QImage lobby_with_an_unsure_tag() {
+// misreads "xXWardenXx" as "xXWardenxXx" (10). It reads the other words well.
+const QStringList NAMES_WITH_AN_UNSURE_TAG = {QStringLiteral("xXWardenXx"), QStringLiteral("Kal157 joined"),
+                                              QStringLiteral("xXFableXx"), QStringLiteral("[KNX]Lynx0"),
+                                              QStringLiteral("ShadowFox77 joined")};
+
+QImage lobby_of(const QStringList& lines, QSize size) {
   test::FeedStyle style = test::kill_feed_style();
   style.pixel_size = 14;
-  return test::paint_feed(
-      {QStringLiteral("xXWardenXx"), QStringLiteral("Kal157 joined"), QStringLiteral("xXFableXx"),
-       QStringLiteral("[KNX]Lynx0"), QStringLiteral("ShadowFox77 joined")},
-      {300, 140}, style);
+  return test::paint_feed(lines, size, style);
+}
+
+QImage lobby_with_an_unsure_tag() {
+  return lobby_of(NAMES_WITH_AN_UNSURE_TAG + LOBBY_LINES, {300, 230});
 }
 
 std::set<std::string> gated_tags(const OCRResult& result) {
@@ -637,6 +648,30 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
   EXPECT_NE(trace.second_reader.find("text mask unchanged"), std::string::npos) << trace.second_reader;
 }
 
+TEST_F(SecondReaderCascade, ACalmPictureWithNamesBarelyReadIsReadWhole) {
+  REQUIRE_MODELS();
+  // The names alone, without the lobby's words: two of the seven words Tesseract reads there are
+  // barely read (10 and 22), too few to count as mostly doubted.
+  const QImage lobby = lobby_of(NAMES_WITH_AN_UNSURE_TAG, {300, 140});
+  OCREngine alone(false, NeuralModels::none());
+  ASSERT_TRUE(tags_of(alone.ocr_image(view_of(lobby)).raw_text).contains(comparison_key_for("xXWardenxXx")))
+      << "the fixture no longer misreads a name";
+
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  OCRTrace trace;
+  const OCRResult first = engine.ocr_image(view_of(lobby), &trace);
+  ASSERT_FALSE(first.error);
+  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
+  EXPECT_NE(trace.second_reader.find("of Tesseract's words doubtful: detector found 5 lines"),
+            std::string::npos)
+      << trace.second_reader;
+  // The misread is mended at first sight, and the reading is judged as a cluttered picture's is.
+  EXPECT_EQ(tags_of(first.raw_text),
+            keys_of({"xXWardenXx", "Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}))
+      << first.raw_text;
+  EXPECT_TRUE(first.busy_background);
+}
+
 TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
@@ -682,10 +717,13 @@ TEST_F(SecondReaderCascade, ASmallUnsureWordIsReadWholeWhenItIsLookedAtAgain) {
     test::FeedStyle style = test::kill_feed_style();
     style.family = QString::fromLatin1(c.family);
     style.pixel_size = c.pixel_size;
-    const QImage lobby = test::paint_feed(
-        {QStringLiteral("quill.wolf"), QStringLiteral("Lil_Bill joined"), QStringLiteral("Mill1e#9690"),
-         QStringLiteral("xXIllidanXx"), QStringLiteral("Kal1_Volt")},
-        {300, 140}, style);
+    // Beside the lobby's words, so that the picture is not read whole at first sight.
+    const QImage lobby =
+        test::paint_feed(QStringList{QStringLiteral("quill.wolf"), QStringLiteral("Lil_Bill joined"),
+                                     QStringLiteral("Mill1e#9690"), QStringLiteral("xXIllidanXx"),
+                                     QStringLiteral("Kal1_Volt")} +
+                             LOBBY_LINES,
+                         {340, 280}, style);
     OCREngine engine(false, NeuralModels::in(MODELS));
     const OCRResult first = engine.ocr_image(view_of(lobby));
     ASSERT_TRUE(tags_of(first.raw_text).contains(comparison_key_for("quill.wolf"))) << first.raw_text;
