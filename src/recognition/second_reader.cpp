@@ -434,8 +434,11 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   } else if (!ensure_loaded()) {
     out.note = "unavailable: Tesseract alone";
   } else {
-    const std::string why =
-        doubtful ? background + ", " + percent(doubted) + " of Tesseract's words doubtful" : background;
+    // Which share made the picture doubtful: the trace shows it beside the picture.
+    const std::string share = doubted > BUSY_READING_SHARE
+                                  ? percent(doubted) + " of Tesseract's words doubtful"
+                                  : percent(barely) + " of Tesseract's words barely read";
+    const std::string why = doubtful ? background + ", " + share : background;
     out.cluttered = true;
     out.note = why + ": " + review_picture(image, maps, bands);
   }

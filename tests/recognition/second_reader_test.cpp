@@ -662,7 +662,7 @@ TEST_F(SecondReaderCascade, ACalmPictureWithNamesBarelyReadIsReadWhole) {
   const OCRResult first = engine.ocr_image(view_of(lobby), &trace);
   ASSERT_FALSE(first.error);
   EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
-  EXPECT_NE(trace.second_reader.find("of Tesseract's words doubtful: detector found 5 lines"),
+  EXPECT_NE(trace.second_reader.find(", 28.6 % of Tesseract's words barely read: detector found 5 lines"),
             std::string::npos)
       << trace.second_reader;
   // The misread is mended at first sight, and the reading is judged as a cluttered picture's is.
