@@ -293,6 +293,7 @@ Result evaluate(const Reader& reader) {
   const std::unique_ptr<Way> way = reader.make();
   Result result;
   const char* dump_dir = std::getenv("VARNOCK_ACCURACY_DUMP");
+  const bool dump_all = std::getenv("VARNOCK_ACCURACY_DUMP_ALL") != nullptr;
   int reads = 0;
   double seconds = 0;
   const char* only_backdrop = std::getenv("VARNOCK_ACCURACY_BACKDROP");
@@ -342,8 +343,7 @@ Result evaluate(const Reader& reader) {
         result.stable_at_gate[gate].add(scene, score(scene.truth, keys));
       }
     }
-    if (dump_dir != nullptr && (single.any() || (frames() > 1 && stable.any()) ||
-                                std::getenv("VARNOCK_ACCURACY_DUMP_ALL") != nullptr)) {
+    if (dump_dir != nullptr && (dump_all || single.any() || (frames() > 1 && stable.any()))) {
       dump(dump_dir, reader.name, i, sample, texts, single, stable);
     }
   }

@@ -333,11 +333,8 @@ void drop_flat_shapes(cv::Mat& map, const cv::Mat& colour, const cv::Mat& flat) 
   };
   for (std::size_t s = 0; s < shapes.size(); ++s) {
     const int j = shapes[s];
-    cv::Rect reach_of = box_of(j);
-    reach_of.x -= FLAT_PATCH;
-    reach_of.y -= FLAT_PATCH;
-    reach_of.width += 2 * FLAT_PATCH;
-    reach_of.height += 2 * FLAT_PATCH;
+    const cv::Rect reach_of =
+        box_of(j) - cv::Point(FLAT_PATCH, FLAT_PATCH) + cv::Size(2 * FLAT_PATCH, 2 * FLAT_PATCH);
     for (int i = 1; i < count; ++i) {
       if (drop[static_cast<std::size_t>(i)] != 0 || !glyph_high(i) || (box_of(i) & reach_of).empty() ||
           !same_colour(i, j)) {

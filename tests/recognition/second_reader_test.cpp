@@ -610,6 +610,13 @@ QImage scoreboard_over_a_soft_scene(const QStringList& lines) {
   return jpeg_round_trip(picture, 60);
 }
 
+// A calm picture the second reader read whole, for the reason `why` gives.
+void expect_calm_and_read_whole(const OCRTrace& trace, const std::string& why) {
+  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
+  EXPECT_NE(trace.second_reader.find(why + ": detector found 5 lines"), std::string::npos)
+      << trace.second_reader;
+}
+
 TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondReader) {
   REQUIRE_MODELS();
   const std::vector<std::string> names = {"cinder_58", "Fable698", "TALON14", "Mill1e#9690", "Cornelius91"};
@@ -631,10 +638,7 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
   OCRTrace trace;
   const OCRResult both = engine.ocr_image(view_of(board), &trace);
   ASSERT_FALSE(both.error);
-  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
-  EXPECT_NE(trace.second_reader.find("of Tesseract's words doubtful: detector found 5 lines"),
-            std::string::npos)
-      << trace.second_reader;
+  expect_calm_and_read_whole(trace, "of Tesseract's words doubtful");
   EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
                           [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
   // Judged as a cluttered picture's reading is: its tags must pass the higher gate, or be read alike
@@ -661,10 +665,7 @@ TEST_F(SecondReaderCascade, ACalmPictureWithNamesBarelyReadIsReadWhole) {
   OCRTrace trace;
   const OCRResult first = engine.ocr_image(view_of(lobby), &trace);
   ASSERT_FALSE(first.error);
-  EXPECT_EQ(trace.second_reader.find("calm background"), 0U) << trace.second_reader;
-  EXPECT_NE(trace.second_reader.find(", 28.6 % of Tesseract's words barely read: detector found 5 lines"),
-            std::string::npos)
-      << trace.second_reader;
+  expect_calm_and_read_whole(trace, ", 28.6 % of Tesseract's words barely read");
   // The misread is mended at first sight, and the reading is judged as a cluttered picture's is.
   EXPECT_EQ(tags_of(first.raw_text),
             keys_of({"xXWardenXx", "Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}))
