@@ -1290,11 +1290,21 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       const int middle = (u.first + u.second) / 2;
       return middle > gap_start - slack && middle < gap_end + slack && u.first < gap_end && u.second > gap_start;
     });
-    if (!joined) {
+    // Or Tesseract read the underscore with the word before it ("Ollie_ Umbra") or after it
+    // ("Gecko __Hydra"): the underscore reaches the gap from that side and is in the words already.
+    const bool read_before = words[i].text.ends_with('_') &&
+                             std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
+                               return u.first < gap_start && u.second >= gap_start - slack;
+                             });
+    const bool read_after = words[i + 1].text.starts_with('_') &&
+                            std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
+                              return u.second > gap_end && u.first <= gap_end + slack;
+                            });
+    if (!joined && !read_before && !read_after) {
       ++i;
       continue;
     }
-    words[i].text += "_" + words[i + 1].text;
+    words[i].text += (read_before || read_after ? "" : "_") + words[i + 1].text;
     words[i].confidence = std::min(words[i].confidence, words[i + 1].confidence);
     boxes[i].second = boxes[i + 1].second;
     words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);

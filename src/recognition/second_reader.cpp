@@ -120,18 +120,29 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     const NeuralLineWord& n = neural[k];
     const std::string key = comparison_key_for(n.text);
     // The recogniser reads an underscore between two words as a plain gap: where Tesseract read one
-    // word of both joined by an underscore, its word stands for the two. (Not any mark: Tesseract
-    // reads a plain gap as a dot at times, "Cedar48.eliminated".)
-    if (k + 1 < neural.size() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      const std::string joined = key + comparison_key_for(neural[k + 1].text);
-      const auto it = std::find(keys.begin(), keys.end(), joined);
-      if (!key.empty() && joined.size() >= MIN_CONFIRMED_KEY && it != keys.end() &&
-          tesseract[static_cast<std::size_t>(it - keys.begin())].text.find('_') != std::string::npos) {
-        const OCRWord& theirs = tesseract[static_cast<std::size_t>(it - keys.begin())];
-        const double own = neural_word_confidence(std::min(n.lowest, neural[k + 1].lowest));
-        const double confidence = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
-        out.push_back(OCRWord{theirs.text, std::max({own, confidence, CONFIRMED_WORD_CONFIDENCE})});
-        ++k;
+    // word of the next few joined by underscores, its word stands for them. (Not any mark:
+    // Tesseract reads a plain gap as a dot at times, "Cedar48.eliminated".)
+    if (k + 1 < neural.size() && !key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      std::string joined = key;
+      double lowest = n.lowest;
+      const OCRWord* theirs = nullptr;
+      std::size_t m = k + 1;
+      for (; m < neural.size() && m < k + MAX_UNDERSCORE_PARTS && theirs == nullptr; ++m) {
+        joined += comparison_key_for(neural[m].text);
+        lowest = std::min(lowest, neural[m].lowest);
+        const auto it = std::find(keys.begin(), keys.end(), joined);
+        const OCRWord* candidate =
+            it == keys.end() ? nullptr : &tesseract[static_cast<std::size_t>(it - keys.begin())];
+        if (joined.size() >= MIN_CONFIRMED_KEY && candidate != nullptr &&
+            candidate->text.find('_') != std::string::npos) {
+          theirs = candidate;
+        }
+      }
+      if (theirs != nullptr) {
+        const double confidence = std::isnan(theirs->confidence) ? 0.0 : theirs->confidence;
+        out.push_back(OCRWord{
+            theirs->text, std::max({neural_word_confidence(lowest), confidence, CONFIRMED_WORD_CONFIDENCE})});
+        k = m - 1;  // the last word it stood for
         continue;
       }
     }
@@ -158,11 +169,16 @@ std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<Neu
                           double below) {
   std::vector<std::string> keys;
   for (const NeuralLineWord& n : neural) keys.push_back(comparison_key_for(n.text));
-  // Two words of the recogniser confirm one of Tesseract's that holds both with an underscore (one
-  // it read as a gap).
+  // Two to MAX_UNDERSCORE_PARTS words of the recogniser confirm one of Tesseract's that holds them
+  // joined by underscores (which it read as gaps).
   std::vector<std::string> joined;
   for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
-    if (!keys[k].empty() && !keys[k + 1].empty()) joined.push_back(keys[k] + keys[k + 1]);
+    std::string run = keys[k];
+    for (std::size_t m = k + 1;
+         m < keys.size() && m < k + MAX_UNDERSCORE_PARTS && !keys[m - 1].empty() && !keys[m].empty(); ++m) {
+      run += keys[m];
+      joined.push_back(run);
+    }
   }
   std::size_t confirmed = 0;
   for (OCRWord& w : tesseract) {

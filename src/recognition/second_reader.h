@@ -110,6 +110,8 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const
 // read alike by comparison key (of at least MIN_CONFIRMED_KEY characters) is confirmed. Returns
 // how many words were.
 inline constexpr std::size_t MIN_CONFIRMED_KEY = 3;
+// The most words the recogniser reads one tag as, where its underscores read as gaps (Lil_Bill_Cobalt).
+inline constexpr std::size_t MAX_UNDERSCORE_PARTS = 4;
 std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural, double below);
 
 // The detector loses the part of a line that runs over a dense pattern (a wall of windows,

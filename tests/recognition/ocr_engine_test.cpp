@@ -1184,6 +1184,74 @@ TEST_F(OcrRecognition, EveryTagIsFoundOnBusyScenes) {
   }
 }
 
+// Lobby rows of names joined by underscores, bold, stored as JPEG: Tesseract reads some of their
+// underscores with the word before or after them and a gap on the other side ("Ollle_ Umbra",
+// "Gecko __Hydra").
+QImage underscored_rows(const QString& family, int pixel_size, QColor background, int quality, QSize row,
+                        const QStringList& names) {
+  QImage rows(row.width(), row.height() * static_cast<int>(names.size()) + 20, QImage::Format_RGB888);
+  rows.fill(background);
+  {
+    QPainter p(&rows);
+    QFont font(family);
+    font.setPixelSize(pixel_size);
+    font.setBold(true);
+    p.setFont(font);
+    const QColor inks[] = {QColor(255, 212, 60), QColor(90, 200, 255), QColor(242, 242, 242),
+                           QColor(232, 64, 52)};
+    for (int i = 0; i < names.size(); ++i) {
+      p.setPen(inks[i % 4]);
+      p.drawText(12, row.height() - 6 + row.height() * i, names[i]);
+    }
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  rows.save(&buffer, "JPEG", quality);
+  return QImage::fromData(bytes, "JPEG").convertToFormat(QImage::Format_RGB888);
+}
+
+TEST_F(OcrRecognition, AnUnderscoreReadWithTheWordBeforeOrAfterItStillJoinsTheTwo) {
+  struct Case {
+    QString family;
+    int pixel_size;
+    QColor background;
+    int quality;
+    QSize row;
+    QStringList names;
+  };
+  const Case cases[] = {
+      {QStringLiteral("Open Sans"),
+       20,
+       QColor(30, 30, 40),
+       50,
+       {300, 40},
+       {"Noodle_Drift", "Blaze_Vandal", "Lil_Bill_Cobalt", "sprocket_57", "Echo_Viper89", "Gecko_Hydra"}},
+      {QStringLiteral("DejaVu Sans"),
+       22,
+       QColor(40, 70, 50),
+       55,
+       {320, 36},
+       {"Noodle_Drift", "Blaze_Vandal", "Lil_Bill_Cobalt", "sprocket_57", "Echo_Viper89", "Gecko_Hydra",
+        "Pixel_Talon", "Ollie_Umbra"}},
+  };
+  OCREngine local;
+  for (const Case& c : cases) {
+    const std::string what = c.family.toStdString() + " " + std::to_string(c.pixel_size);
+    const OCRResult result = local.ocr_image(
+        view_of(underscored_rows(c.family, c.pixel_size, c.background, c.quality, c.row, c.names)));
+    ASSERT_FALSE(result.error) << what;
+    const std::vector<std::string> lines = lines_of(result.raw_text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.names.size())) << what << ":\n" << result.raw_text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // One word each, whatever look-alike a letter was read as.
+      EXPECT_EQ(word_keys(lines[i]).size(), 1U)
+          << what << ": " << c.names[static_cast<int>(i)].toStdString() << " read as " << lines[i];
+      EXPECT_EQ(lines[i].find(' '), std::string::npos) << what << ": " << lines[i];
+    }
+  }
+}
+
 TEST_F(OcrRecognition, TheCacheKeepsTheLast32DistinctPicturesLeastRecentlyUsedOut) {
   OCREngine local;
   std::vector<QImage> pictures;
