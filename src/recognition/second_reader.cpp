@@ -110,39 +110,58 @@ double neural_word_confidence(double lowest_character_probability) {
   return std::clamp(2.0 * lowest_character_probability - 100.0, 0.0, 100.0);
 }
 
+namespace {
+
+// The recogniser reads the underscores of a tag as gaps. The keys of the words from `k` on joined
+// two, three, ... MAX_UNDERSCORE_PARTS at a time, stopping at a word without a key: what Tesseract's
+// one underscored word may stand for.
+std::vector<std::string> underscore_runs(const std::vector<std::string>& keys, std::size_t k) {
+  std::vector<std::string> runs;
+  if (k >= keys.size() || keys[k].empty()) return runs;
+  std::string run = keys[k];
+  for (std::size_t m = k + 1; m < keys.size() && m < k + MAX_UNDERSCORE_PARTS && !keys[m].empty(); ++m) {
+    run += keys[m];
+    runs.push_back(run);
+  }
+  return runs;
+}
+
+}  // namespace
+
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
                                 const std::vector<OCRWord>& tesseract, bool& agreed) {
   std::vector<std::string> keys;
   for (const OCRWord& t : tesseract) keys.push_back(comparison_key_for(t.text));
+  std::vector<std::string> neural_keys;
+  for (const NeuralLineWord& n : neural) neural_keys.push_back(comparison_key_for(n.text));
+  // Tesseract's word of this key that holds an underscore, if any.
+  const auto underscored = [&](const std::string& key) -> const OCRWord* {
+    const auto it = std::find(keys.begin(), keys.end(), key);
+    if (key.size() < MIN_CONFIRMED_KEY || it == keys.end()) return nullptr;
+    const OCRWord& word = tesseract[static_cast<std::size_t>(it - keys.begin())];
+    return word.text.find('_') == std::string::npos ? nullptr : &word;
+  };
   std::vector<OCRWord> out;
   agreed = !neural.empty();
   for (std::size_t k = 0; k < neural.size(); ++k) {
     const NeuralLineWord& n = neural[k];
-    const std::string key = comparison_key_for(n.text);
+    const std::string& key = neural_keys[k];
     // The recogniser reads an underscore between two words as a plain gap: where Tesseract read one
     // word of the next few joined by underscores, its word stands for them. (Not any mark:
     // Tesseract reads a plain gap as a dot at times, "Cedar48.eliminated".)
-    if (k + 1 < neural.size() && !key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) {
-      std::string joined = key;
-      double lowest = n.lowest;
-      const OCRWord* theirs = nullptr;
-      std::size_t m = k + 1;
-      for (; m < neural.size() && m < k + MAX_UNDERSCORE_PARTS && theirs == nullptr; ++m) {
-        joined += comparison_key_for(neural[m].text);
-        lowest = std::min(lowest, neural[m].lowest);
-        const auto it = std::find(keys.begin(), keys.end(), joined);
-        const OCRWord* candidate =
-            it == keys.end() ? nullptr : &tesseract[static_cast<std::size_t>(it - keys.begin())];
-        if (joined.size() >= MIN_CONFIRMED_KEY && candidate != nullptr &&
-            candidate->text.find('_') != std::string::npos) {
-          theirs = candidate;
-        }
-      }
-      if (theirs != nullptr) {
-        const double confidence = std::isnan(theirs->confidence) ? 0.0 : theirs->confidence;
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+      const std::vector<std::string> runs = underscore_runs(neural_keys, k);
+      const auto run = std::find_if(runs.begin(), runs.end(),
+                                    [&](const std::string& r) { return underscored(r) != nullptr; });
+      if (run != runs.end()) {
+        const OCRWord& theirs = *underscored(*run);
+        const std::size_t last = k + 1 + static_cast<std::size_t>(run - runs.begin());
+        double lowest = n.lowest;
+        for (std::size_t m = k + 1; m <= last; ++m) lowest = std::min(lowest, neural[m].lowest);
+        const double confidence = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
         out.push_back(OCRWord{
-            theirs->text, std::max({neural_word_confidence(lowest), confidence, CONFIRMED_WORD_CONFIDENCE})});
-        k = m - 1;  // the last word it stood for
+            theirs.text, std::max({neural_word_confidence(lowest), confidence, CONFIRMED_WORD_CONFIDENCE})});
+        k = last;
         continue;
       }
     }
@@ -173,12 +192,8 @@ std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<Neu
   // joined by underscores (which it read as gaps).
   std::vector<std::string> joined;
   for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
-    std::string run = keys[k];
-    for (std::size_t m = k + 1;
-         m < keys.size() && m < k + MAX_UNDERSCORE_PARTS && !keys[m - 1].empty() && !keys[m].empty(); ++m) {
-      run += keys[m];
-      joined.push_back(run);
-    }
+    const std::vector<std::string> runs = underscore_runs(keys, k);
+    joined.insert(joined.end(), runs.begin(), runs.end());
   }
   std::size_t confirmed = 0;
   for (OCRWord& w : tesseract) {
@@ -441,7 +456,8 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   const bool judged = !out.cluttered && !whole_screen;
   const double doubted = judged ? doubtful_share(bands, TAG_CONFIDENCE_GATE) : 0.0;
   const double barely = judged ? doubtful_share(bands, BARELY_READ_CONFIDENCE) : 0.0;
-  const bool doubtful = doubted > BUSY_READING_SHARE || barely > BARELY_READ_SHARE;
+  const bool mostly_doubted = doubted > BUSY_READING_SHARE;
+  const bool doubtful = mostly_doubted || barely > BARELY_READ_SHARE;
   if (!out.cluttered && !doubtful) {
     const std::string confirmed = whole_screen ? std::string() : confirm_unsure(image, bands, out.pending);
     out.note = confirmed.empty() ? "not needed: " + background : background + ": " + confirmed;
@@ -451,9 +467,8 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
     out.note = "unavailable: Tesseract alone";
   } else {
     // Which share made the picture doubtful: the trace shows it beside the picture.
-    const std::string share = doubted > BUSY_READING_SHARE
-                                  ? percent(doubted) + " of Tesseract's words doubtful"
-                                  : percent(barely) + " of Tesseract's words barely read";
+    const std::string share = mostly_doubted ? percent(doubted) + " of Tesseract's words doubtful"
+                                             : percent(barely) + " of Tesseract's words barely read";
     const std::string why = doubtful ? background + ", " + share : background;
     out.cluttered = true;
     out.note = why + ": " + review_picture(image, maps, bands);
