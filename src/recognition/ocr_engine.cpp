@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -590,7 +591,49 @@ namespace {
 struct CleanBand {
   cv::Mat levels;  // 0 outside the kept components
   cv::Mat text;    // 255 on the kept components
+  cv::Mat faint;   // 255 on underscores mostly below the band's threshold; levels leave them out
 };
+
+// The shape of an underscore in a band `rows` high: a flat stroke with its middle in the band's
+// lowest 35 %.
+bool underscore_shape(int y, int w, int h, int rows, int glyph_height) {
+  const bool flat = 4 * h <= std::max(8, glyph_height) && 3 * w >= std::max(9, glyph_height) && w >= 3 * h;
+  const bool low = 20 * (2 * y + h) >= 2 * 13 * rows;
+  return flat && low;
+}
+
+// An underscore in bold or JPEG-smeared text is a thin stroke, and the map is often far weaker
+// there than on the letters: below the band's threshold, and Tesseract reads the gap it leaves
+// as a space, splitting the tag. It is looked for again at this share of the threshold, with the
+// underscore's shape, no wider than two glyphs, and in a gap between the letters.
+constexpr double FAINT_UNDERSCORE_SHARE = 0.4;
+
+cv::Mat faint_underscores(const cv::Mat& part, const cv::Mat& text, double threshold, int glyph_height,
+                          const std::function<bool(int, int, int, int)>& runs_out) {
+  cv::Mat faint = cv::Mat::zeros(part.size(), CV_8UC1);
+  cv::Mat low;
+  cv::threshold(part, low, std::max(threshold * FAINT_UNDERSCORE_SHARE, MIN_TEXT_CONTRAST / 2.0), 255,
+                cv::THRESH_BINARY);
+  cv::Mat labels, stats, centroids;
+  const int count = cv::connectedComponentsWithStats(low, labels, stats, centroids, 8, CV_32S);
+  // Columns that hold any of the band's text.
+  cv::Mat columns;
+  cv::reduce(text, columns, 0, cv::REDUCE_MAX);
+  for (int i = 1; i < count; ++i) {
+    const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
+    const int y = stats.at<int>(i, cv::CC_STAT_TOP);
+    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+    const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    if (!underscore_shape(y, w, h, part.rows, glyph_height) || w > 2 * std::max(1, glyph_height) ||
+        runs_out(x, y, w, h)) {
+      continue;
+    }
+    if (2 * cv::countNonZero(columns(cv::Rect(x, 0, w, 1))) > w) continue;  // under the letters
+    const cv::Rect box(x, y, w, h);
+    faint(box).setTo(255, labels(box) == i);
+  }
+  return faint;
+}
 
 CleanBand clean_band(const GreyImage& map, const TextBand& band) {
   if (!valid_grey(map)) throw std::invalid_argument("map has no pixels");
@@ -598,25 +641,28 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band) {
   if (rect.empty()) throw std::invalid_argument("band outside the map");
   const cv::Mat part = mat_of(map)(rect);
   cv::Mat binary;
-  cv::threshold(part, binary, text_threshold(part), 255, cv::THRESH_BINARY);
+  const double threshold = text_threshold(part);
+  cv::threshold(part, binary, threshold, 255, cv::THRESH_BINARY);
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
   const bool open_left = rect.x > 0;
   const bool open_top = rect.y > 0;
   const bool open_right = rect.x + rect.width < map.width;
   const bool open_bottom = rect.y + rect.height < map.height;
+  const auto runs_out = [&](int x, int y, int w, int h) {
+    return (open_left && x == 0) || (open_top && y == 0) || (open_right && x + w == rect.width) ||
+           (open_bottom && y + h == rect.height);
+  };
   std::vector<std::uint8_t> keep(static_cast<std::size_t>(count), 0);
   for (int i = 1; i < count; ++i) {
     const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
     const int y = stats.at<int>(i, cv::CC_STAT_TOP);
     const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
     const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-    const bool runs_out = (open_left && x == 0) || (open_top && y == 0) || (open_right && x + w == rect.width) ||
-                          (open_bottom && y + h == rect.height);
     const bool too_tall = band.glyph_height > 0 && h * 2 > band.glyph_height * 5;
     // Blocks as high as glyphs are scenery or icons; a small one may be a full stop.
     const bool block = h * 3 >= band.glyph_height * 2 && solid_block(w, h, stats.at<int>(i, cv::CC_STAT_AREA));
-    keep[static_cast<std::size_t>(i)] = runs_out || too_tall || block ? 0 : 255;
+    keep[static_cast<std::size_t>(i)] = runs_out(x, y, w, h) || too_tall || block ? 0 : 255;
   }
   CleanBand out;
   out.text = cv::Mat::zeros(part.size(), CV_8UC1);
@@ -629,6 +675,7 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band) {
   cv::dilate(out.text, near, cv::Mat::ones(3, 3, CV_8UC1));
   out.levels = cv::Mat::zeros(part.size(), CV_8UC1);
   part.copyTo(out.levels, near);
+  out.faint = faint_underscores(part, out.text, threshold, band.glyph_height, runs_out);
   return out;
 }
 
@@ -671,11 +718,13 @@ BandMask mask_of(const CleanBand& clean) {
   BandMask mask{clean.text.cols, clean.text.rows, {}};
   const std::size_t words_per_row = (static_cast<std::size_t>(mask.width) + 63) / 64;
   mask.bits.assign(words_per_row * static_cast<std::size_t>(mask.height), 0);
+  // A faint underscore is part of the key: "Echo Viper" and "Echo_Viper" are different lines.
   for (int y = 0; y < clean.text.rows; ++y) {
     const std::uint8_t* row = clean.text.ptr<std::uint8_t>(y);
+    const std::uint8_t* faint = clean.faint.ptr<std::uint8_t>(y);
     std::uint64_t* out = mask.bits.data() + words_per_row * static_cast<std::size_t>(y);
     for (int x = 0; x < clean.text.cols; ++x) {
-      if (row[x] != 0) out[x / 64] |= std::uint64_t{1} << (x % 64);
+      if ((row[x] | faint[x]) != 0) out[x / 64] |= std::uint64_t{1} << (x % 64);
     }
   }
   return mask;
@@ -958,16 +1007,14 @@ using Span = std::pair<int, int>;  // [x0, x1)
 std::vector<Span> underscores_of(const CleanBand& clean, int glyph_height, double scale) {
   std::vector<Span> spans;
   cv::Mat labels, stats, centroids;
-  const int count = cv::connectedComponentsWithStats(clean.text, labels, stats, centroids, 8, CV_32S);
-  const int rows = clean.text.rows;
+  const int count =
+      cv::connectedComponentsWithStats(clean.text | clean.faint, labels, stats, centroids, 8, CV_32S);
   for (int i = 1; i < count; ++i) {
     const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
     const int y = stats.at<int>(i, cv::CC_STAT_TOP);
     const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
     const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-    const bool flat = 4 * h <= std::max(8, glyph_height) && 3 * w >= std::max(9, glyph_height) && w >= 3 * h;
-    const bool low = 20 * (2 * y + h) >= 2 * 13 * rows;  // its middle in the lowest 35 % of the band
-    if (flat && low) {
+    if (underscore_shape(y, w, h, clean.text.rows, glyph_height)) {
       spans.push_back(Span{BAND_BORDER + static_cast<int>(x * scale), BAND_BORDER + static_cast<int>((x + w) * scale)});
     }
   }

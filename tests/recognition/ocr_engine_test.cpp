@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -1250,6 +1251,83 @@ TEST_F(OcrRecognition, AnUnderscoreReadWithTheWordBeforeOrAfterItStillJoinsTheTw
       EXPECT_EQ(lines[i].find(' '), std::string::npos) << what << ": " << lines[i];
     }
   }
+}
+
+// Lobby rows whose underscores are drawn at `share` percent of the letters' ink, as JPEG and a
+// thin stroke straddling two pixel rows leave them (0: a gap where they would be), with a rule
+// `rule` px wide at 35 % under each row's first letters (none when 0).
+QImage faint_underscore_rows(const QStringList& names, int share, int rule = 0) {
+  test::qt_app();
+  const int row = 36;
+  const QColor background(20, 22, 34);
+  QImage rows(320, row * static_cast<int>(names.size()) + 16, QImage::Format_RGB888);
+  rows.fill(background);
+  QPainter p(&rows);
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setPixelSize(20);
+  font.setBold(true);
+  p.setFont(font);
+  const QFontMetrics metrics(font);
+  const QColor inks[] = {QColor(255, 212, 60), QColor(90, 200, 255), QColor(242, 242, 242)};
+  const auto weak = [&](const QColor& ink, int percent) {
+    const auto part = [&](int from, int to) { return from + (to - from) * percent / 100; };
+    return QColor(part(background.red(), ink.red()), part(background.green(), ink.green()),
+                  part(background.blue(), ink.blue()));
+  };
+  for (int i = 0; i < names.size(); ++i) {
+    const QColor ink = inks[i % 3];
+    const int baseline = row - 8 + row * i;
+    int x = 12;
+    for (const QString& part : names[i].split(QLatin1Char('_'))) {
+      if (x != 12) {
+        if (share > 0) {
+          p.setPen(weak(ink, share));
+          p.drawText(x, baseline, QStringLiteral("_"));
+        }
+        x += metrics.horizontalAdvance(QLatin1Char('_'));
+      }
+      p.setPen(ink);
+      p.drawText(x, baseline, part);
+      x += metrics.horizontalAdvance(part);
+    }
+    if (rule > 0) p.fillRect(12, baseline + 2, rule, 2, weak(ink, 35));
+  }
+  return rows;
+}
+
+TEST_F(OcrRecognition, AnUnderscoreFainterThanItsLettersStillJoinsTheTwoWords) {
+  const QStringList names = {"Noodle_Drift", "Blaze_Vandal", "Lil_Bill_Cobalt", "sprocket_57",
+                             "Echo_Viper89"};
+  // Each row read as one word (whatever look-alike a letter was read as), or as the words the
+  // gaps leave.
+  const auto expect_rows = [&](const QImage& picture, bool joined) {
+    OCREngine local;
+    const OCRResult result = local.ocr_image(view_of(picture));
+    ASSERT_FALSE(result.error);
+    const std::vector<std::string> lines = lines_of(result.raw_text);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(names.size())) << result.raw_text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const std::size_t words =
+          joined ? 1U : static_cast<std::size_t>(names[static_cast<int>(i)].count('_') + 1);
+      EXPECT_EQ(word_keys(lines[i]).size(), words)
+          << names[static_cast<int>(i)].toStdString() << " read as " << lines[i];
+    }
+  };
+  expect_rows(faint_underscore_rows(names, 35), true);
+  // A faint stroke in the gap that is no underscore: a rule longer than two glyphs under the line.
+  expect_rows(faint_underscore_rows(names, 0, 120), false);
+
+  // The same rows without their faint underscores are other lines: none is answered from the
+  // cache, though every letter is where it was.
+  OCREngine local;
+  ASSERT_FALSE(local.ocr_image(view_of(faint_underscore_rows(names, 35))).error);
+  OCRTrace trace;
+  const OCRResult gaps = local.ocr_image(view_of(faint_underscore_rows(names, 0)), &trace);
+  ASSERT_FALSE(gaps.error);
+  ASSERT_EQ(trace.bands.size(), static_cast<std::size_t>(names.size()));
+  for (const auto& band : trace.bands) EXPECT_FALSE(band.from_cache);
+  for (const std::string& line : lines_of(gaps.raw_text))
+    EXPECT_EQ(line.find('_'), std::string::npos) << line;
 }
 
 TEST_F(OcrRecognition, TheCacheKeepsTheLast32DistinctPicturesLeastRecentlyUsedOut) {
