@@ -1215,6 +1215,113 @@ std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
   return kept;
 }
 
+namespace {
+
+// Where the ink of glyph `g` begins, from the top, to a fraction of a pixel: in the column that
+// rises highest, the first pixel near the column's darkest less the ink of the grey (anti-aliased)
+// ones above it, both as shares of the darkest. The text's strength varies with what stood behind
+// it, so each column is measured by its own.
+double ink_top(const Glyph& g, const GreyImage& input) {
+  double top = g.bottom;
+  const int y0 = std::max(0, g.top - 3);
+  const int y1 = std::min(input.height, g.bottom);
+  for (int x = std::max(0, g.x0); x < std::min(input.width, g.x1); ++x) {
+    const auto ink = [&](int y) { return (255.0 - input.at(x, y)) / 255.0; };
+    double darkest = 0;
+    for (int y = y0; y < y1; ++y) darkest = std::max(darkest, ink(y));
+    if (darkest < 0.5) continue;
+    double above = 0;
+    for (int y = y0; y < y1; ++y) {
+      if (ink(y) >= 0.9 * darkest) {
+        top = std::min(top, y - std::min(above, 2.0));
+        break;
+      }
+      above += std::max(0.0, ink(y) - 0.08) / darkest;
+    }
+  }
+  return top;
+}
+
+bool of_one_of(const std::string& symbol, std::string_view set) {
+  return symbol.size() == 1 && set.find(symbol[0]) != std::string_view::npos;
+}
+
+}  // namespace
+
+void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
+                    const std::vector<PixelRect>& ink, const GreyImage& input) {
+  struct Stem {
+    std::string* symbol;
+    Glyph glyph;
+  };
+  std::vector<Stem> stems;
+  std::vector<double> flat_caps, round_caps, ascenders, bottoms;
+  for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
+    std::vector<std::string>& symbols = words[w];
+    const std::vector<Glyph> glyphs = glyphs_in(boxes[w], ink);
+    if (glyphs.size() != symbols.size()) continue;
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      const Glyph& g = glyphs[k];
+      if (of_one_of(symbols[k], "Il")) {
+        if (g.pieces == 1 && 3 * (g.x1 - g.x0) <= g.bottom - g.top) stems.push_back(Stem{&symbols[k], g});
+        continue;
+      }
+      std::vector<double>* tops = of_one_of(symbols[k], CAPITAL_HEIGHT_GLYPHS)  ? &flat_caps
+                                  : of_one_of(symbols[k], ROUND_CAPITAL_GLYPHS) ? &round_caps
+                                  : of_one_of(symbols[k], ASCENDER_GLYPHS)      ? &ascenders
+                                                                                : nullptr;
+      if (tops == nullptr) continue;
+      tops->push_back(ink_top(g, input));
+      bottoms.push_back(g.bottom);
+    }
+  }
+  const std::vector<double>& caps = flat_caps.empty() ? round_caps : flat_caps;
+  if (stems.empty() || caps.size() + ascenders.size() < 2) return;
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double base = median(bottoms);
+  // Where the capitals begin and where the ascenders do: as the line shows them, else as fonts
+  // draw them.
+  double cap = 0, ascender = 0;
+  if (caps.empty()) {
+    ascender = median(ascenders);
+    cap = ascender + (base - ascender) * ASCENDER_RISE / (1 + ASCENDER_RISE);
+  } else {
+    cap = median(caps);
+    if (ascenders.empty()) {
+      // Without a b, d, h or k, stems that rise clearly over the capitals, though no further than
+      // an ascender could, show where the ascenders are.
+      for (const Stem& stem : stems) {
+        const double top = ink_top(stem.glyph, input);
+        const double up = (cap - top) / (base - cap);
+        if (up > ASCENDER_RISE * (0.5 + STEM_RISE_MARGIN) && up < 2 * ASCENDER_RISE) ascenders.push_back(top);
+      }
+    }
+    ascender = ascenders.empty() ? cap - ASCENDER_RISE * (base - cap) : median(ascenders);
+  }
+  const double rise = cap - ascender;
+  if (base <= cap || rise < MIN_ASCENDER_RISE_PX || rise < (base - cap) * ASCENDER_RISE / 2) return;
+  // The measure is only as good as the glyphs of one height agree: over a busy scene the text's
+  // edges are not where the font put them.
+  const auto spread = [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+  };
+  if (std::max(spread(caps), spread(ascenders)) > rise / 2) return;
+  for (const Stem& stem : stems) {
+    if (!on_its_line(stem.glyph, static_cast<int>(base), stem.glyph.bottom - stem.glyph.top)) continue;
+    const double up = (cap - ink_top(stem.glyph, input)) / rise;  // 0 at the capitals, 1 at the ascenders
+    // Hinting may draw a font's l no taller than its capitals, never an I taller: an l needs the
+    // line's ascenders to show it short.
+    if (up > 0.5 + STEM_RISE_MARGIN && !caps.empty()) {
+      *stem.symbol = "l";
+    } else if (up < 0.5 - STEM_RISE_MARGIN && !ascenders.empty()) {
+      *stem.symbol = "I";
+    }
+  }
+}
+
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
                            const std::vector<PixelRect>& ink) {
   std::string read;
@@ -1286,7 +1393,14 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     return false;
   }
   std::vector<Span> boxes;
-  std::optional<std::vector<PixelRect>> ink;  // found once a word holds an i
+  // The words whose symbols spell them, with the symbols' boxes and their own.
+  struct Spelt {
+    std::size_t word;
+    std::vector<std::string> symbols;
+    std::vector<PixelRect> symbol_boxes;
+    PixelRect box;
+  };
+  std::vector<Spelt> mendable;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (it) {
     do {
@@ -1303,7 +1417,6 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom);
       words.push_back(OCRWord{std::string(read), it->Confidence(tesseract::RIL_WORD)});
       boxes.push_back(Span{left, right});
-      if (words.back().text.find_first_of("ixX") == std::string::npos) continue;
       // The word's symbols; the iterator ends on the word's last one.
       std::vector<std::string> symbols;
       std::vector<PixelRect> symbol_boxes;
@@ -1320,14 +1433,30 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       for (const std::string& symbol : symbols) spelt += symbol;
       // Only where the symbols spell the word: otherwise its text is left as read.
       if (spelt != words.back().text) continue;
-      if (!ink) ink = ink_of(input);
-      const PixelRect box{left, top, right - left, bottom - top};
-      words.back().text =
-          mend_dotless_i(mend_crosses(std::move(symbols), symbol_boxes, box, *ink), box, *ink);
+      mendable.push_back(Spelt{words.size() - 1, std::move(symbols), std::move(symbol_boxes),
+                               PixelRect{left, top, right - left, bottom - top}});
     } while (it->Next(tesseract::RIL_WORD));
   }
   it.reset();
   api.Clear();
+  const auto to_mend = [](const Spelt& w) {
+    return std::any_of(w.symbols.begin(), w.symbols.end(),
+                       [](const std::string& s) { return of_one_of(s, "ixXIl"); });
+  };
+  if (std::any_of(mendable.begin(), mendable.end(), to_mend)) {
+    const std::vector<PixelRect> ink = ink_of(input);
+    std::vector<std::vector<std::string>> symbols;
+    std::vector<PixelRect> word_boxes;
+    for (Spelt& w : mendable) {
+      symbols.push_back(mend_crosses(std::move(w.symbols), w.symbol_boxes, w.box, ink));
+      word_boxes.push_back(w.box);
+    }
+    // I and l are told apart by the heights of the whole line's letters.
+    mend_capital_i(symbols, word_boxes, ink, input);
+    for (std::size_t k = 0; k < mendable.size(); ++k) {
+      words[mendable[k].word].text = mend_dotless_i(symbols[k], mendable[k].box, ink);
+    }
+  }
   // Two words with an underscore in the gap between them were one word.
   for (std::size_t i = 0; i + 1 < words.size();) {
     const int gap_start = boxes[i].second;

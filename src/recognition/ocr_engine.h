@@ -169,6 +169,31 @@ inline constexpr int DOTLESS_LOWER_PERCENT = 85;
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
                            const std::vector<PixelRect>& ink);
 
+// Capital I and lower-case l are one plain stem in sans-serif type, and Tesseract reads either for
+// the other ("Talon_lvy", "P0I0"); comparison keys tell them apart where a tag begins. The l rises
+// to the ascenders, ASCENDER_RISE of the capitals' height above them in common fonts. `words` are
+// the symbols of a line's words, `boxes` the words' boxes; a word's glyphs are found as
+// mend_dotless_i finds them, and only a word with as many glyphs as symbols counts. Where the line
+// shows where its capitals begin (those with flat tops, CAPITAL_HEIGHT_GLYPHS, else the round
+// ones, which overshoot a little) or its ascenders (b, d, h, k; without them, stems that rise over
+// the capitals by more than half of ASCENDER_RISE and the margin, less than twice
+// ASCENDER_RISE), two such glyphs at least, a stem
+// read as I or l is re-read by where its ink begins, to a fraction of a pixel: an l when it rises
+// more than half the way from the capitals to the ascenders (as the line shows them, else by
+// ASCENDER_RISE) and the line has capitals, an I when it rises less and the line has ascenders
+// (hinting may draw an l no taller than the capitals), with STEM_RISE_MARGIN of the way either
+// side left as read. A line whose ascenders rise less than MIN_ASCENDER_RISE_PX, or less than half
+// of ASCENDER_RISE, over its capitals, or whose glyphs of one height spread over more than half
+// the rise, stands as read.
+inline constexpr std::string_view CAPITAL_HEIGHT_GLYPHS = "BDEFHKLMNPRTUZ457";
+inline constexpr std::string_view ROUND_CAPITAL_GLYPHS = "CGOS02368#";
+inline constexpr std::string_view ASCENDER_GLYPHS = "bdhk";
+inline constexpr double ASCENDER_RISE = 0.05;
+inline constexpr double MIN_ASCENDER_RISE_PX = 0.6;
+inline constexpr double STEM_RISE_MARGIN = 0.15;
+void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
+                    const std::vector<PixelRect>& ink, const GreyImage& input);
+
 // Tesseract reads a tag's crosses twice or in the other case ("xXAtlasXx" as "xXAtlasxXx",
 // "xXWraithXx" as "xxXWraithxx"): an x and an X differ in nothing but height. A run of crosses
 // keeps as many as it has glyphs (the word's, as mend_dotless_i finds them), never more than it

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -462,6 +463,74 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
   for (const Case& c : cases) {
     const int width = 10 * static_cast<int>(c.symbols.size());
     EXPECT_EQ(mend_dotless_i(c.symbols, PixelRect{0, 0, width, 28}, c.ink), c.mended) << c.what;
+  }
+}
+
+TEST(OcrTextBands, ACapitalIAndALowerCaseLAreToldApartByWhereTheirInkBegins) {
+  // Dark glyphs on white standing on row 44, 12 px apart: a capital 20 px high, a letter 1.2 px
+  // taller (an ascender, or an l), an x-height letter. A glyph's top row is grey in the share it
+  // covers, as anti-aliased type draws it.
+  constexpr double CAP = 24.0;
+  constexpr double ASCENDER = 22.8;
+  struct Glyph {
+    const char* symbol;
+    double top;  // where its ink begins
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Glyph>> words;
+    std::vector<std::string> mended;
+  };
+  const Glyph T{"T", CAP}, E{"E", CAP}, d{"d", ASCENDER}, o{"o", 30.0}, v{"v", 30.0}, tall_I{"I", ASCENDER},
+      short_l{"l", CAP}, l{"l", ASCENDER}, I{"I", CAP};
+  const Case cases[] = {
+      {"an I as tall as the ascenders is an l, an l as short as the capitals an I",
+       {{T, tall_I, d}, {short_l, v, o}},
+       {"Tld", "Ivo"}},
+      {"read right, they stand", {{T, l, d}, {I, v, o}}, {"Tld", "Ivo"}},
+      {"another word's ascenders count", {{short_l, v, o}, {o, d, d}}, {"Ivo", "odd"}},
+      {"without ascenders an l as short as the capitals stands: hinting draws some so",
+       {{T, E, short_l, v}},
+       {"TElv"}},
+      {"an I rising over the capitals is an l with capitals only", {{T, E, tall_I, o}}, {"TElo"}},
+      {"a stem rising over the capitals shows the ascenders",
+       {{T, E, l, o}, {short_l, v, v}},
+       {"TElo", "Ivv"}},
+      {"nothing of known height beside them", {{tall_I, o}, {short_l, v}}, {"Io", "lv"}},
+      {"one glyph of known height is too few to measure by", {{T, tall_I, o}}, {"TIo"}},
+      {"capitals too far apart to measure by", {{T, Glyph{"E", CAP - 1.0}, d, short_l}}, {"TEdl"}},
+      {"a font whose ascenders do not rise over its capitals",
+       {{T, E, Glyph{"d", CAP - 0.3}, short_l}},
+       {"TEdl"}},
+  };
+  for (const Case& c : cases) {
+    GreyImage picture{240, 60, std::vector<std::uint8_t>(240 * 60, 255)};
+    std::vector<PixelRect> ink, boxes;
+    std::vector<std::vector<std::string>> words;
+    int x = 4;
+    for (const std::vector<Glyph>& word : c.words) {
+      const int x0 = x;
+      words.emplace_back();
+      for (const Glyph& g : word) {
+        const int first = static_cast<int>(std::floor(g.top));
+        const double covered = first + 1 - g.top;
+        for (int y = first; y < 44; ++y) {
+          for (int dx = 0; dx < 3; ++dx) {
+            picture.pixels[static_cast<std::size_t>(y * 240 + x + dx)] =
+                y == first ? static_cast<std::uint8_t>(std::lround(255 * (1 - covered))) : 0;
+          }
+        }
+        ink.push_back(PixelRect{x, first + 1, 3, 43 - first});
+        words.back().push_back(g.symbol);
+        x += 12;
+      }
+      boxes.push_back(PixelRect{x0, 20, x - x0 - 6, 26});
+      x += 12;
+    }
+    mend_capital_i(words, boxes, ink, picture);
+    std::vector<std::string> spelt;
+    for (const auto& word : words) spelt.push_back(std::accumulate(word.begin(), word.end(), std::string{}));
+    EXPECT_EQ(spelt, c.mended) << c.what;
   }
 }
 
@@ -1249,6 +1318,38 @@ TEST_F(OcrRecognition, AnUnderscoreReadWithTheWordBeforeOrAfterItStillJoinsTheTw
       EXPECT_EQ(word_keys(lines[i]).size(), 1U)
           << what << ": " << c.names[static_cast<int>(i)].toStdString() << " read as " << lines[i];
       EXPECT_EQ(lines[i].find(' '), std::string::npos) << what << ": " << lines[i];
+    }
+  }
+}
+
+TEST_F(OcrRecognition, AStemReadAsTheWrongOneOfIAndLIsReadByItsHeight) {
+  // Bold lobby rows as JPEG, where Tesseract reads "P0l0_Kilo" as "POIO_Kilo" or "Il1ya_Ghost" as
+  // "II1ya_Ghost".
+  struct Case {
+    QString family;
+    int pixel_size;
+    std::vector<std::string> found;  // by comparison key
+  };
+  const QStringList names = {"Talon_Ivy", "Ivy#2472", "P0l0_Kilo", "Gecko_Ivy",   "Il1ya_Ghost",
+                             "Isla_Nova", "Iggy56",   "Lumen_Ice", "Jade_Ivy_dk", "Illidan_X"};
+  const Case cases[] = {
+      {QStringLiteral("DejaVu Sans"), 20, {"P0l0_Kilo"}},
+      {QStringLiteral("Open Sans"), 20, {"P0l0_Kilo", "Il1ya_Ghost"}},
+      {QStringLiteral("Open Sans"), 26, {"P0l0_Kilo"}},
+  };
+  OCREngine local;
+  for (const Case& c : cases) {
+    const std::string what = c.family.toStdString() + " " + std::to_string(c.pixel_size);
+    const OCRResult result = local.ocr_image(
+        view_of(underscored_rows(c.family, c.pixel_size, QColor(30, 30, 40), 60, {300, 34}, names)));
+    ASSERT_FALSE(result.error) << what;
+    const std::vector<std::string> lines = lines_of(result.raw_text);
+    for (const std::string& name : c.found) {
+      EXPECT_TRUE(std::any_of(
+          lines.begin(), lines.end(),
+          [&](const std::string& line) { return comparison_key_for(line) == comparison_key_for(name); }))
+          << what << ": " << name << " in\n"
+          << result.raw_text;
     }
   }
 }
