@@ -1253,6 +1253,7 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   struct Stem {
     std::string* symbol;
     Glyph glyph;
+    double top;  // where its ink begins
   };
   std::vector<Stem> stems;
   std::vector<double> flat_caps, round_caps, ascenders, bottoms;
@@ -1263,7 +1264,8 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
     for (std::size_t k = 0; k < symbols.size(); ++k) {
       const Glyph& g = glyphs[k];
       if (of_one_of(symbols[k], "Il")) {
-        if (g.pieces == 1 && 3 * (g.x1 - g.x0) <= g.bottom - g.top) stems.push_back(Stem{&symbols[k], g});
+        if (g.pieces == 1 && 3 * (g.x1 - g.x0) <= g.bottom - g.top)
+          stems.push_back(Stem{&symbols[k], g, ink_top(g, input)});
         continue;
       }
       std::vector<double>* tops = of_one_of(symbols[k], CAPITAL_HEIGHT_GLYPHS)  ? &flat_caps
@@ -1294,9 +1296,9 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
       // Without a b, d, h or k, stems that rise clearly over the capitals, though no further than
       // an ascender could, show where the ascenders are.
       for (const Stem& stem : stems) {
-        const double top = ink_top(stem.glyph, input);
-        const double up = (cap - top) / (base - cap);
-        if (up > ASCENDER_RISE * (0.5 + STEM_RISE_MARGIN) && up < 2 * ASCENDER_RISE) ascenders.push_back(top);
+        const double up = (cap - stem.top) / (base - cap);
+        if (up > ASCENDER_RISE * (0.5 + STEM_RISE_MARGIN) && up < 2 * ASCENDER_RISE)
+          ascenders.push_back(stem.top);
       }
     }
     ascender = ascenders.empty() ? cap - ASCENDER_RISE * (base - cap) : median(ascenders);
@@ -1311,7 +1313,7 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   if (std::max(spread(caps), spread(ascenders)) > rise / 2) return;
   for (const Stem& stem : stems) {
     if (!on_its_line(stem.glyph, static_cast<int>(base), stem.glyph.bottom - stem.glyph.top)) continue;
-    const double up = (cap - ink_top(stem.glyph, input)) / rise;  // 0 at the capitals, 1 at the ascenders
+    const double up = (cap - stem.top) / rise;  // 0 at the capitals, 1 at the ascenders
     // Hinting may draw a font's l no taller than its capitals, never an I taller: an l needs the
     // line's ascenders to show it short.
     if (up > 0.5 + STEM_RISE_MARGIN && !caps.empty()) {
