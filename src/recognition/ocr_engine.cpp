@@ -1324,6 +1324,51 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   }
 }
 
+bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& symbol_boxes,
+                     const PixelRect& word, const std::vector<PixelRect>& ink) {
+  const std::vector<Glyph> glyphs = glyphs_in(word, ink);
+  if (glyphs.size() != symbols.size() + 1 || symbol_boxes.size() != symbols.size()) return false;
+  int tallest = 0;
+  for (const Glyph& g : glyphs) tallest = std::max(tallest, g.bottom - g.top);
+  const auto plain_stem = [&](const Glyph& g) {
+    const int height = g.bottom - g.top;
+    return g.pieces == 1 && 3 * (g.x1 - g.x0) <= height &&
+           height * 100 >= tallest * STEM_COUNT_HEIGHT_PERCENT;
+  };
+  const auto stem_symbol = [](const std::string& s) { return of_one_of(s, "Il"); };
+  for (std::size_t start = 0; start < symbols.size(); ++start) {
+    if (!stem_symbol(symbols[start]) || (start > 0 && stem_symbol(symbols[start - 1]))) continue;
+    std::size_t read = 0;
+    while (start + read < symbols.size() && stem_symbol(symbols[start + read])) ++read;
+    std::size_t drawn = 0;
+    while (start + drawn < glyphs.size() && plain_stem(glyphs[start + drawn])) ++drawn;
+    // As many glyphs as symbols before the run (it starts at the same place in both) and after it.
+    if (drawn != read + 1) continue;
+    // And the stems are where Tesseract read the run: a glyph split in two before it (a d's bowl
+    // and stem) shifts the count, not the place.
+    const int left = symbol_boxes[start].x;
+    const int right = symbol_boxes[start + read - 1].x + symbol_boxes[start + read - 1].width;
+    const bool placed = std::all_of(
+        glyphs.begin() + static_cast<std::ptrdiff_t>(start),
+        glyphs.begin() + static_cast<std::ptrdiff_t>(start + drawn),
+        [&](const Glyph& g) { return g.x0 + g.x1 >= 2 * left - 2 && g.x0 + g.x1 <= 2 * right + 2; });
+    if (!placed) return false;
+    // Every other symbol is paired with the glyph at its place: a plain stem there read as a wide
+    // letter ("Illidan" read "Wlidan") shows the two out of step.
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      if (k >= start && k < start + read) continue;
+      const Glyph& g = glyphs[k < start ? k : k + 1];
+      if (plain_stem(g) && !of_one_of(symbols[k], NARROW_GLYPHS)) return false;
+    }
+    const Glyph& added = glyphs[start + read];
+    symbols.insert(symbols.begin() + static_cast<std::ptrdiff_t>(start + read), "l");
+    symbol_boxes.insert(symbol_boxes.begin() + static_cast<std::ptrdiff_t>(start + read),
+                        PixelRect{added.x0, added.top, added.x1 - added.x0, added.bottom - added.top});
+    return true;
+  }
+  return false;
+}
+
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
                            const std::vector<PixelRect>& ink) {
   std::string read;
@@ -1450,6 +1495,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     std::vector<std::vector<std::string>> symbols;
     std::vector<PixelRect> word_boxes;
     for (Spelt& w : mendable) {
+      mend_stem_count(w.symbols, w.symbol_boxes, w.box, ink);
       symbols.push_back(mend_crosses(std::move(w.symbols), w.symbol_boxes, w.box, ink));
       word_boxes.push_back(w.box);
     }

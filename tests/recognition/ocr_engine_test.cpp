@@ -601,6 +601,75 @@ TEST(OcrTextBands, ACrossReadTwiceOrInTheOtherCaseIsMendedByItsGlyph) {
   }
 }
 
+TEST(OcrTextBands, AStemDroppedFromARunOfStemsIsPutBackWhereTheGlyphsShowIt) {
+  // A word 22 px high: stems 3 px wide and letters 6 px wide, 10 px apart; each symbol's box
+  // (Tesseract's) over its own glyph unless a case says otherwise.
+  const auto stem = [](int k) { return PixelRect{10 * k, 0, 3, 22}; };
+  const auto small = [](int k) { return PixelRect{10 * k, 6, 6, 16}; };
+  const auto at = [](int x) { return PixelRect{x, 0, 4, 22}; };
+  const PixelRect over_two{10, 0, 16, 22};  // one box over the second and third glyphs
+  struct Case {
+    const char* what;
+    std::vector<std::string> symbols;
+    std::vector<PixelRect> boxes;  // empty: over their own glyphs
+    std::vector<PixelRect> ink;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"Ill read Il: the third stem comes back",
+       {"I", "l", "a"},
+       {at(1), over_two, at(31)},
+       {stem(0), stem(1), stem(2), small(3)},
+       "Illa"},
+      {"ll read l after a letter",
+       {"a", "l", "e"},
+       {at(1), over_two, at(31)},
+       {small(0), stem(1), stem(2), small(3)},
+       "alle"},
+      {"a letter split in two before the run (a d's bowl and stem) shifts the count, not the place",
+       {"d", "l", "e"},
+       {PixelRect{0, 0, 11, 22}, at(21), at(31)},
+       {small(0), PixelRect{8, 0, 3, 22}, stem(2), small(3)},
+       "dle"},
+      {"a stem before the run read as a wide letter: symbols and glyphs out of step",
+       {"W", "l", "a"},
+       {at(1), over_two, at(31)},
+       {stem(0), stem(1), stem(2), small(3)},
+       "Wla"},
+      {"as many stems as symbols: nothing to add", {"I", "l", "a"}, {}, {stem(0), stem(1), small(2)}, "Ila"},
+      {"a short stroke beside the stem is no stem",
+       {"l", "a"},
+       {at(1), at(11)},
+       {stem(0), PixelRect{10, 8, 3, 14}, small(2)},
+       "la"},
+      {"a glyph as wide as a letter beside the stem is no stem",
+       {"l", "a"},
+       {PixelRect{0, 0, 18, 22}, at(21)},
+       {stem(0), PixelRect{8, 0, 8, 22}, small(2)},
+       "la"},
+      {"two stems missing: the count is too far out to trust",
+       {"l", "a"},
+       {PixelRect{0, 0, 26, 22}, at(31)},
+       {stem(0), stem(1), stem(2), small(3)},
+       "la"},
+      {"no I or l read: nothing to mend", {"a", "e"}, {at(1), at(21)}, {small(0), stem(1), small(2)}, "ae"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> symbols = c.symbols;
+    std::vector<PixelRect> boxes = c.boxes;
+    if (boxes.empty()) {
+      for (std::size_t k = 0; k < symbols.size(); ++k) boxes.push_back(at(10 * static_cast<int>(k) + 1));
+    }
+    const bool mended_any = mend_stem_count(symbols, boxes, PixelRect{0, 0, 40, 28}, c.ink);
+    std::string mended;
+    for (const std::string& s : symbols) mended += s;
+    EXPECT_EQ(mended, c.mended) << c.what;
+    EXPECT_EQ(mended_any, mended != std::accumulate(c.symbols.begin(), c.symbols.end(), std::string()))
+        << c.what;
+    EXPECT_EQ(boxes.size(), symbols.size()) << c.what;
+  }
+}
+
 // The dark rows of a band input: from the first to the last row holding a black pixel.
 int ink_height(const GreyImage& input) {
   int first = -1, last = -1;
@@ -1350,6 +1419,35 @@ TEST_F(OcrRecognition, AStemReadAsTheWrongOneOfIAndLIsReadByItsHeight) {
           [&](const std::string& line) { return comparison_key_for(line) == comparison_key_for(name); }))
           << what << ": " << name << " in\n"
           << result.raw_text;
+    }
+  }
+}
+
+TEST_F(OcrRecognition, AStemDroppedFromADoubledLetterComesBack) {
+  // Bold lobby rows, where Tesseract reads "Illidan_Pike" as "Ilidan_Pike".
+  struct Case {
+    QString family;
+    int pixel_size;
+    int quality;
+    std::vector<std::string> found;  // exactly
+  };
+  const QStringList names = {"Illidan_Pike",  "Illidan#7729",  "Il1ya#9074", "Mill1e94",
+                             "Lil_Bill#7001", "Illidan_Pixel", "[NRG]Quill", "Illidan83"};
+  const Case cases[] = {
+      {QStringLiteral("Liberation Sans"), 27, 100, {"Illidan_Pike", "Illidan_Pixel", "Illidan83"}},
+      {QStringLiteral("Roboto"), 17, 60, {"Illidan#7729", "Illidan83"}},
+      {QStringLiteral("DejaVu Sans"), 21, 60, {"Illidan_Pike", "Illidan_Pixel"}},
+  };
+  // Tesseract's words alone: the second reader would read a picture this doubted again.
+  OCREngine local(false, NeuralModels::none());
+  for (const Case& c : cases) {
+    const std::string what = c.family.toStdString() + " " + std::to_string(c.pixel_size);
+    const OCRResult result = local.ocr_image(
+        view_of(underscored_rows(c.family, c.pixel_size, QColor(30, 30, 40), c.quality, {300, 34}, names)));
+    ASSERT_FALSE(result.error) << what;
+    const std::vector<std::string> lines = lines_of(result.raw_text);
+    for (const std::string& name : c.found) {
+      EXPECT_THAT(lines, ::testing::Contains(name)) << what << "\n" << result.raw_text;
     }
   }
 }
