@@ -1246,6 +1246,53 @@ bool of_one_of(const std::string& symbol, std::string_view set) {
   return symbol.size() == 1 && set.find(symbol[0]) != std::string_view::npos;
 }
 
+// How a one-piece glyph's ink reaches out of its stem (its middle rows), in pixels: the stem's
+// width, a flag out to the left of its top quarter, the same to the right, and a foot out of its
+// lowest eighth (the more of the two sides).
+struct StemShape {
+  int width = 0;
+  int flag_left = 0;
+  int flag_right = 0;
+  int foot = 0;
+};
+
+StemShape stem_shape(const Glyph& g, const GreyImage& input) {
+  const int height = g.bottom - g.top;
+  const int x0 = std::max(0, g.x0 - 1);
+  const int x1 = std::min(input.width, g.x1 + 1);
+  const auto left = [&](int y) {
+    for (int x = x0; x < x1; ++x)
+      if (input.at(x, y) < 128) return x;
+    return x1;
+  };
+  const auto right = [&](int y) {
+    for (int x = x1 - 1; x >= x0; --x)
+      if (input.at(x, y) < 128) return x;
+    return x0 - 1;
+  };
+  std::vector<int> lefts, rights;
+  for (int y = g.top + height * 35 / 100; y < g.top + height * 65 / 100 && y < input.height; ++y) {
+    lefts.push_back(left(y));
+    rights.push_back(right(y));
+  }
+  StemShape shape;
+  if (lefts.empty()) return shape;
+  std::nth_element(lefts.begin(), lefts.begin() + static_cast<std::ptrdiff_t>(lefts.size() / 2), lefts.end());
+  std::nth_element(rights.begin(), rights.begin() + static_cast<std::ptrdiff_t>(rights.size() / 2),
+                   rights.end());
+  const int stem_left = lefts[lefts.size() / 2];
+  const int stem_right = rights[rights.size() / 2];
+  shape.width = std::max(0, stem_right - stem_left + 1);
+  for (int y = std::max(0, g.top); y < g.top + height / 4 && y < input.height; ++y) {
+    shape.flag_left = std::max(shape.flag_left, stem_left - left(y));
+    shape.flag_right = std::max(shape.flag_right, right(y) - stem_right);
+  }
+  for (int y = std::max(0, g.bottom - height / 8); y < g.bottom && y < input.height; ++y) {
+    shape.foot = std::max({shape.foot, stem_left - left(y), right(y) - stem_right});
+  }
+  return shape;
+}
+
 }  // namespace
 
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
@@ -1263,9 +1310,25 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
     if (glyphs.size() != symbols.size()) continue;
     for (std::size_t k = 0; k < symbols.size(); ++k) {
       const Glyph& g = glyphs[k];
-      if (of_one_of(symbols[k], "Il")) {
-        if (g.pieces == 1 && 3 * (g.x1 - g.x0) <= g.bottom - g.top)
+      if (of_one_of(symbols[k], "Il1")) {
+        if (g.pieces != 1) continue;
+        const StemShape shape = stem_shape(g, input);
+        const bool flagged = shape.flag_left * 4 >= shape.width * 3 && shape.flag_left >= MIN_DIGIT_FLAG_PX &&
+                             shape.flag_right * 2 <= shape.width;
+        const bool narrow = 3 * (g.x1 - g.x0) <= g.bottom - g.top;
+        // A 1 among digits is one, whatever its font draws; elsewhere one drawn as a plain stem
+        // is an I or an l.
+        const auto digit = [&](std::size_t j) {
+          return j < symbols.size() && symbols[j].size() == 1 &&
+                 std::isdigit(static_cast<unsigned char>(symbols[j][0]));
+        };
+        const bool plain_one = symbols[k] == "1" && narrow && !digit(k - 1) && !digit(k + 1) &&
+                               4 * std::max({shape.flag_left, shape.flag_right, shape.foot}) <= shape.width;
+        if (symbols[k] != "1" && flagged) {
+          symbols[k] = "1";
+        } else if ((symbols[k] != "1" && narrow) || plain_one) {
           stems.push_back(Stem{&symbols[k], g, ink_top(g, input)});
+        }
         continue;
       }
       std::vector<double>* tops = of_one_of(symbols[k], CAPITAL_HEIGHT_GLYPHS)  ? &flat_caps

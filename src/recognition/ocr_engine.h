@@ -185,12 +185,18 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
 // side left as read. A line whose ascenders rise less than MIN_ASCENDER_RISE_PX, or less than half
 // of ASCENDER_RISE, over its capitals, or whose glyphs of one height spread over more than half
 // the rise, stands as read.
+// A 1 is told from both by its flag: a stem read as I or l whose top reaches out to the left by
+// three quarters of the stem's width or more (at least MIN_DIGIT_FLAG_PX), and to the right by
+// half of it at most (a serif I reaches out both ways), is a 1 wherever it stands; a stem read as
+// 1 that reaches out nowhere by more than a quarter of its width, top or foot, is re-read by its
+// height as an I or l is, unless a digit stands beside it.
 inline constexpr std::string_view CAPITAL_HEIGHT_GLYPHS = "BDEFHKLMNPRTUZ457";
 inline constexpr std::string_view ROUND_CAPITAL_GLYPHS = "CGOS02368#";
 inline constexpr std::string_view ASCENDER_GLYPHS = "bdhk";
 inline constexpr double ASCENDER_RISE = 0.05;
 inline constexpr double MIN_ASCENDER_RISE_PX = 0.6;
 inline constexpr double STEM_RISE_MARGIN = 0.15;
+inline constexpr int MIN_DIGIT_FLAG_PX = 2;
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
                     const std::vector<PixelRect>& ink, const GreyImage& input);
 

@@ -466,23 +466,68 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
   }
 }
 
+// Dark glyphs on white standing on row 44, 12 px apart, words 12 px apart: each a stem 3 px wide
+// from `top` (its first row grey in the share it covers, as anti-aliased type draws it), with a
+// flag `flag_left` px out to the left of its top rows and `flag_right` to the right (a 1, a serif
+// I). What mend_capital_i is given for them.
+struct DrawnGlyph {
+  const char* symbol;
+  double top;
+  int flag_left = 0;
+  int flag_right = 0;
+};
+struct DrawnLine {
+  GreyImage picture{240, 60, std::vector<std::uint8_t>(240 * 60, 255)};
+  std::vector<PixelRect> ink, boxes;
+  std::vector<std::vector<std::string>> words;
+};
+DrawnLine drawn_line(const std::vector<std::vector<DrawnGlyph>>& words) {
+  DrawnLine line;
+  const auto ink_at = [&](int x, int y) { line.picture.pixels[static_cast<std::size_t>(y * 240 + x)] = 0; };
+  int x = 6;
+  for (const std::vector<DrawnGlyph>& word : words) {
+    const int x0 = x;
+    line.words.emplace_back();
+    for (const DrawnGlyph& g : word) {
+      const int first = static_cast<int>(std::floor(g.top));
+      const double covered = first + 1 - g.top;
+      for (int y = first; y < 44; ++y) {
+        for (int dx = 0; dx < 3; ++dx) {
+          line.picture.pixels[static_cast<std::size_t>(y * 240 + x + dx)] =
+              y == first ? static_cast<std::uint8_t>(std::lround(255 * (1 - covered))) : 0;
+        }
+      }
+      for (int y = first + 1; y < first + 4; ++y) {
+        for (int dx = 1; dx <= g.flag_left; ++dx) ink_at(x - dx, y);
+        for (int dx = 0; dx < g.flag_right; ++dx) ink_at(x + 3 + dx, y);
+      }
+      line.ink.push_back(PixelRect{x - g.flag_left, first + 1, 3 + g.flag_left + g.flag_right, 43 - first});
+      line.words.back().push_back(g.symbol);
+      x += 12;
+    }
+    line.boxes.push_back(PixelRect{x0 - 4, 20, x - x0 - 2, 26});
+    x += 12;
+  }
+  return line;
+}
+
+std::vector<std::string> spelt_words(const std::vector<std::vector<std::string>>& words) {
+  std::vector<std::string> spelt;
+  for (const auto& word : words) spelt.push_back(std::accumulate(word.begin(), word.end(), std::string{}));
+  return spelt;
+}
+
 TEST(OcrTextBands, ACapitalIAndALowerCaseLAreToldApartByWhereTheirInkBegins) {
-  // Dark glyphs on white standing on row 44, 12 px apart: a capital 20 px high, a letter 1.2 px
-  // taller (an ascender, or an l), an x-height letter. A glyph's top row is grey in the share it
-  // covers, as anti-aliased type draws it.
+  // A capital 20 px high, a letter 1.2 px taller (an ascender, or an l), an x-height letter.
   constexpr double CAP = 24.0;
   constexpr double ASCENDER = 22.8;
-  struct Glyph {
-    const char* symbol;
-    double top;  // where its ink begins
-  };
   struct Case {
     const char* what;
-    std::vector<std::vector<Glyph>> words;
+    std::vector<std::vector<DrawnGlyph>> words;
     std::vector<std::string> mended;
   };
-  const Glyph T{"T", CAP}, E{"E", CAP}, d{"d", ASCENDER}, o{"o", 30.0}, v{"v", 30.0}, tall_I{"I", ASCENDER},
-      short_l{"l", CAP}, l{"l", ASCENDER}, I{"I", CAP};
+  const DrawnGlyph T{"T", CAP}, E{"E", CAP}, d{"d", ASCENDER}, o{"o", 30.0}, v{"v", 30.0},
+      tall_I{"I", ASCENDER}, short_l{"l", CAP}, l{"l", ASCENDER}, I{"I", CAP};
   const Case cases[] = {
       {"an I as tall as the ascenders is an l, an l as short as the capitals an I",
        {{T, tall_I, d}, {short_l, v, o}},
@@ -498,39 +543,46 @@ TEST(OcrTextBands, ACapitalIAndALowerCaseLAreToldApartByWhereTheirInkBegins) {
        {"TElo", "Ivv"}},
       {"nothing of known height beside them", {{tall_I, o}, {short_l, v}}, {"Io", "lv"}},
       {"one glyph of known height is too few to measure by", {{T, tall_I, o}}, {"TIo"}},
-      {"capitals too far apart to measure by", {{T, Glyph{"E", CAP - 1.0}, d, short_l}}, {"TEdl"}},
+      {"capitals too far apart to measure by", {{T, DrawnGlyph{"E", CAP - 1.0}, d, short_l}}, {"TEdl"}},
       {"a font whose ascenders do not rise over its capitals",
-       {{T, E, Glyph{"d", CAP - 0.3}, short_l}},
+       {{T, E, DrawnGlyph{"d", CAP - 0.3}, short_l}},
        {"TEdl"}},
   };
   for (const Case& c : cases) {
-    GreyImage picture{240, 60, std::vector<std::uint8_t>(240 * 60, 255)};
-    std::vector<PixelRect> ink, boxes;
-    std::vector<std::vector<std::string>> words;
-    int x = 4;
-    for (const std::vector<Glyph>& word : c.words) {
-      const int x0 = x;
-      words.emplace_back();
-      for (const Glyph& g : word) {
-        const int first = static_cast<int>(std::floor(g.top));
-        const double covered = first + 1 - g.top;
-        for (int y = first; y < 44; ++y) {
-          for (int dx = 0; dx < 3; ++dx) {
-            picture.pixels[static_cast<std::size_t>(y * 240 + x + dx)] =
-                y == first ? static_cast<std::uint8_t>(std::lround(255 * (1 - covered))) : 0;
-          }
-        }
-        ink.push_back(PixelRect{x, first + 1, 3, 43 - first});
-        words.back().push_back(g.symbol);
-        x += 12;
-      }
-      boxes.push_back(PixelRect{x0, 20, x - x0 - 6, 26});
-      x += 12;
-    }
-    mend_capital_i(words, boxes, ink, picture);
-    std::vector<std::string> spelt;
-    for (const auto& word : words) spelt.push_back(std::accumulate(word.begin(), word.end(), std::string{}));
-    EXPECT_EQ(spelt, c.mended) << c.what;
+    DrawnLine line = drawn_line(c.words);
+    mend_capital_i(line.words, line.boxes, line.ink, line.picture);
+    EXPECT_EQ(spelt_words(line.words), c.mended) << c.what;
+  }
+}
+
+TEST(OcrTextBands, AStemWithAFlagAtItsTopIsAOneAndAOneWithoutIsReadByItsHeight) {
+  // As above; a 1 has a flag as wide as its stem or wider out to the left of its top.
+  constexpr double CAP = 24.0;
+  constexpr double ASCENDER = 22.8;
+  struct Case {
+    const char* what;
+    std::vector<std::vector<DrawnGlyph>> words;
+    std::vector<std::string> mended;
+  };
+  const DrawnGlyph T{"T", CAP}, E{"E", CAP}, d{"d", ASCENDER}, o{"o", 30.0}, four{"4", CAP};
+  const DrawnGlyph flagged_l{"l", CAP, 4}, flagged_I{"I", CAP, 3}, one{"1", CAP, 4};
+  const DrawnGlyph tall_plain_one{"1", ASCENDER}, short_plain_one{"1", CAP}, serif_I{"I", CAP, 2, 2};
+  const Case cases[] = {
+      {"an l or an I with a flag is a 1, with or without lines to measure",
+       {{T, flagged_l, o}, {flagged_I, o}},
+       {"T1o", "1o"}},
+      {"a 1 with its flag stands", {{T, E, one, d}}, {"TE1d"}},
+      {"a 1 without a flag is read by its height",
+       {{T, E, tall_plain_one, o}, {short_plain_one, o, d}},
+       {"TElo", "Iod"}},
+      {"a 1 without a flag beside a digit stays a 1", {{T, E, four, short_plain_one, d}}, {"TE41d"}},
+      {"an I with serifs both sides is no 1", {{T, serif_I, d}}, {"TId"}},
+      {"a flag a pixel wide is too little to tell", {{T, E, DrawnGlyph{"I", CAP, 1}, d}}, {"TEId"}},
+  };
+  for (const Case& c : cases) {
+    DrawnLine line = drawn_line(c.words);
+    mend_capital_i(line.words, line.boxes, line.ink, line.picture);
+    EXPECT_EQ(spelt_words(line.words), c.mended) << c.what;
   }
 }
 
@@ -1423,33 +1475,49 @@ TEST_F(OcrRecognition, AStemReadAsTheWrongOneOfIAndLIsReadByItsHeight) {
   }
 }
 
+// Bold lobby rows as JPEG (`quality`), and which of them Tesseract's words alone give back
+// exactly: the second reader would read pictures this doubted again.
+struct LobbyRows {
+  QString family;
+  int pixel_size;
+  int quality;
+  std::vector<std::string> found;
+};
+void expect_rows_found(const QStringList& names, const LobbyRows& rows) {
+  OCREngine local(false, NeuralModels::none());
+  const std::string what = rows.family.toStdString() + " " + std::to_string(rows.pixel_size);
+  const OCRResult result = local.ocr_image(view_of(
+      underscored_rows(rows.family, rows.pixel_size, QColor(30, 30, 40), rows.quality, {300, 34}, names)));
+  ASSERT_FALSE(result.error) << what;
+  const std::vector<std::string> lines = lines_of(result.raw_text);
+  for (const std::string& name : rows.found) {
+    EXPECT_THAT(lines, ::testing::Contains(name)) << what << "\n" << result.raw_text;
+  }
+}
+
 TEST_F(OcrRecognition, AStemDroppedFromADoubledLetterComesBack) {
-  // Bold lobby rows, where Tesseract reads "Illidan_Pike" as "Ilidan_Pike".
-  struct Case {
-    QString family;
-    int pixel_size;
-    int quality;
-    std::vector<std::string> found;  // exactly
-  };
+  // Tesseract reads "Illidan_Pike" as "Ilidan_Pike" in these.
   const QStringList names = {"Illidan_Pike",  "Illidan#7729",  "Il1ya#9074", "Mill1e94",
                              "Lil_Bill#7001", "Illidan_Pixel", "[NRG]Quill", "Illidan83"};
-  const Case cases[] = {
+  const LobbyRows cases[] = {
       {QStringLiteral("Liberation Sans"), 27, 100, {"Illidan_Pike", "Illidan_Pixel", "Illidan83"}},
       {QStringLiteral("Roboto"), 17, 60, {"Illidan#7729", "Illidan83"}},
       {QStringLiteral("DejaVu Sans"), 21, 60, {"Illidan_Pike", "Illidan_Pixel"}},
   };
-  // Tesseract's words alone: the second reader would read a picture this doubted again.
-  OCREngine local(false, NeuralModels::none());
-  for (const Case& c : cases) {
-    const std::string what = c.family.toStdString() + " " + std::to_string(c.pixel_size);
-    const OCRResult result = local.ocr_image(
-        view_of(underscored_rows(c.family, c.pixel_size, QColor(30, 30, 40), c.quality, {300, 34}, names)));
-    ASSERT_FALSE(result.error) << what;
-    const std::vector<std::string> lines = lines_of(result.raw_text);
-    for (const std::string& name : c.found) {
-      EXPECT_THAT(lines, ::testing::Contains(name)) << what << "\n" << result.raw_text;
-    }
-  }
+  for (const LobbyRows& c : cases) expect_rows_found(names, c);
+}
+
+TEST_F(OcrRecognition, ADigitOneReadAsAnLComesBackByItsFlag) {
+  // Tesseract reads "Wi1d_Jade" as "Wild_Jade" and "Mill1e94" as "Millle94" in these.
+  const QStringList names = {"Kal1#1361", "Il1ya#7639", "[V1P]Wolf", "Gl1tch_X",
+                             "Mill1e94",  "Wi1d_Jade",  "Il1ya95",   "Talon_Ivy"};
+  const LobbyRows cases[] = {
+      {QStringLiteral("Liberation Sans"), 22, 100, {"Wi1d_Jade"}},
+      {QStringLiteral("Roboto"), 20, 60, {"Wi1d_Jade"}},
+      {QStringLiteral("DejaVu Sans"), 18, 100, {"Il1ya#7639", "Il1ya95"}},
+      {QStringLiteral("DejaVu Sans"), 22, 60, {"Mill1e94"}},
+  };
+  for (const LobbyRows& c : cases) expect_rows_found(names, c);
 }
 
 // Lobby rows whose underscores are drawn at `share` percent of the letters' ink, as JPEG and a
