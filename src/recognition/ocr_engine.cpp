@@ -1308,6 +1308,10 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
     std::vector<std::string>& symbols = words[w];
     const std::vector<Glyph> glyphs = glyphs_in(boxes[w], ink);
     if (glyphs.size() != symbols.size()) continue;
+    const auto digit = [&](std::size_t j) {
+      return j < symbols.size() && symbols[j].size() == 1 &&
+             std::isdigit(static_cast<unsigned char>(symbols[j][0]));
+    };
     for (std::size_t k = 0; k < symbols.size(); ++k) {
       const Glyph& g = glyphs[k];
       if (of_one_of(symbols[k], "Il1")) {
@@ -1318,10 +1322,6 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
         const bool narrow = 3 * (g.x1 - g.x0) <= g.bottom - g.top;
         // A 1 among digits is one, whatever its font draws; elsewhere one drawn as a plain stem
         // is an I or an l.
-        const auto digit = [&](std::size_t j) {
-          return j < symbols.size() && symbols[j].size() == 1 &&
-                 std::isdigit(static_cast<unsigned char>(symbols[j][0]));
-        };
         const bool plain_one = symbols[k] == "1" && narrow && !digit(k - 1) && !digit(k + 1) &&
                                4 * std::max({shape.flag_left, shape.flag_right, shape.foot}) <= shape.width;
         if (symbols[k] != "1" && flagged) {

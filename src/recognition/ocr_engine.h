@@ -214,14 +214,14 @@ std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
                                       const std::vector<PixelRect>& ink);
 
 // Tesseract's recogniser drops one of two like stems side by side ("Illidan" read "Ilidan",
-// "Mill1e" read "Mil1e"): only the gap between the strokes shows a doubled letter. Where a word has one glyph
-// more than symbols (its glyphs as mend_dotless_i finds them), and that glyph is one of a run of plain stems
-// (one piece, at most a third as wide as high, within STEM_COUNT_HEIGHT_PERCENT of the word's tallest glyph)
-// read as a run of I and l one shorter that starts at the same glyph and whose boxes (Tesseract's) hold the
-// middles of all its stems, the run gets its missing stem: an l, as mend_capital_i may re-read
-// it, boxed by its glyph in `symbol_boxes`. Each other symbol is paired with the glyph at its
-// place, and a plain stem read as other than one of NARROW_GLYPHS leaves the word as read.
-// Returns whether it did.
+// "Mill1e" read "Mil1e"): only the gap between the strokes shows a doubled letter. Where a word
+// has one glyph more than symbols (its glyphs as mend_dotless_i finds them), and that glyph is one
+// of a run of plain stems (one piece, at most a third as wide as high, within
+// STEM_COUNT_HEIGHT_PERCENT of the word's tallest glyph) read as a run of I and l one shorter that
+// starts at the same glyph and whose boxes (Tesseract's) hold the middles of all its stems, the
+// run gets its missing stem: an l, as mend_capital_i may re-read it, boxed by its glyph in
+// `symbol_boxes`. Each other symbol is paired with the glyph at its place, and a plain stem read
+// as other than one of NARROW_GLYPHS leaves the word as read. Returns whether it did.
 inline constexpr int STEM_COUNT_HEIGHT_PERCENT = 80;
 inline constexpr std::string_view NARROW_GLYPHS = "Il1i|!jtfr[](){}";
 bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& symbol_boxes,
