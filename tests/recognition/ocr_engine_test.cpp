@@ -586,20 +586,36 @@ TEST(OcrTextBands, AStemWithAFlagAtItsTopIsAOneAndAOneWithoutIsReadByItsHeight) 
   }
 }
 
+// A word's symbols as Tesseract read them, with their boxes, and the ink of its glyphs, 10 px
+// apart in a word 22 px high; what a mend should spell from them.
+struct SymbolCase {
+  const char* what;
+  std::vector<std::string> symbols;
+  std::vector<PixelRect> boxes;  // empty: each over its own glyph
+  std::vector<PixelRect> ink;
+  const char* mended;
+};
+// A symbol's box from x; an x-height letter's glyph k.
+PixelRect symbol_at(int x) {
+  return PixelRect{x, 0, 4, 22};
+}
+PixelRect small_glyph(int k) {
+  return PixelRect{10 * k, 6, 6, 16};
+}
+std::vector<PixelRect> boxes_of(const SymbolCase& c) {
+  std::vector<PixelRect> boxes = c.boxes;
+  if (boxes.empty()) {
+    for (std::size_t k = 0; k < c.symbols.size(); ++k)
+      boxes.push_back(symbol_at(10 * static_cast<int>(k) + 1));
+  }
+  return boxes;
+}
+
 TEST(OcrTextBands, ACrossReadTwiceOrInTheOtherCaseIsMendedByItsGlyph) {
-  // Glyphs 10 px apart in a word 22 px high, as above; each symbol's box (Tesseract's) over its own
-  // glyph unless a case says otherwise.
   const auto tall = [](int k) { return PixelRect{10 * k, 0, 6, 22}; };
-  const auto small = [](int k) { return PixelRect{10 * k, 6, 6, 16}; };
-  const auto at = [](int x) { return PixelRect{x, 0, 4, 22}; };
-  struct Case {
-    const char* what;
-    std::vector<std::string> symbols;
-    std::vector<PixelRect> boxes;  // empty: over their own glyphs
-    std::vector<PixelRect> ink;
-    const char* mended;
-  };
-  const Case cases[] = {
+  const auto small = small_glyph;
+  const auto at = symbol_at;
+  const SymbolCase cases[] = {
       {"read twice, the second between the glyphs",
        {"x", "x", "X", "W", "a"},
        {at(1), at(6), at(11), at(21), at(31)},
@@ -640,34 +656,22 @@ TEST(OcrTextBands, ACrossReadTwiceOrInTheOtherCaseIsMendedByItsGlyph) {
        "Kxa"},
       {"no cross: nothing to mend", {"K", "a", "l"}, {}, {tall(0), small(1), small(2)}, "Kal"},
   };
-  for (const Case& c : cases) {
-    std::vector<PixelRect> boxes = c.boxes;
-    if (boxes.empty()) {
-      for (std::size_t k = 0; k < c.symbols.size(); ++k) boxes.push_back(at(10 * static_cast<int>(k) + 1));
-    }
+  for (const SymbolCase& c : cases) {
     const int width = 10 * static_cast<int>(c.symbols.size());
     std::string mended;
-    for (const std::string& s : mend_crosses(c.symbols, boxes, PixelRect{0, 0, width, 28}, c.ink))
+    for (const std::string& s : mend_crosses(c.symbols, boxes_of(c), PixelRect{0, 0, width, 28}, c.ink))
       mended += s;
     EXPECT_EQ(mended, c.mended) << c.what;
   }
 }
 
 TEST(OcrTextBands, AStemDroppedFromARunOfStemsIsPutBackWhereTheGlyphsShowIt) {
-  // A word 22 px high: stems 3 px wide and letters 6 px wide, 10 px apart; each symbol's box
-  // (Tesseract's) over its own glyph unless a case says otherwise.
+  // Stems 3 px wide beside the letters.
   const auto stem = [](int k) { return PixelRect{10 * k, 0, 3, 22}; };
-  const auto small = [](int k) { return PixelRect{10 * k, 6, 6, 16}; };
-  const auto at = [](int x) { return PixelRect{x, 0, 4, 22}; };
+  const auto small = small_glyph;
+  const auto at = symbol_at;
   const PixelRect over_two{10, 0, 16, 22};  // one box over the second and third glyphs
-  struct Case {
-    const char* what;
-    std::vector<std::string> symbols;
-    std::vector<PixelRect> boxes;  // empty: over their own glyphs
-    std::vector<PixelRect> ink;
-    const char* mended;
-  };
-  const Case cases[] = {
+  const SymbolCase cases[] = {
       {"Ill read Il: the third stem comes back",
        {"I", "l", "a"},
        {at(1), over_two, at(31)},
@@ -706,12 +710,9 @@ TEST(OcrTextBands, AStemDroppedFromARunOfStemsIsPutBackWhereTheGlyphsShowIt) {
        "la"},
       {"no I or l read: nothing to mend", {"a", "e"}, {at(1), at(21)}, {small(0), stem(1), small(2)}, "ae"},
   };
-  for (const Case& c : cases) {
+  for (const SymbolCase& c : cases) {
     std::vector<std::string> symbols = c.symbols;
-    std::vector<PixelRect> boxes = c.boxes;
-    if (boxes.empty()) {
-      for (std::size_t k = 0; k < symbols.size(); ++k) boxes.push_back(at(10 * static_cast<int>(k) + 1));
-    }
+    std::vector<PixelRect> boxes = boxes_of(c);
     const bool mended_any = mend_stem_count(symbols, boxes, PixelRect{0, 0, 40, 28}, c.ink);
     std::string mended;
     for (const std::string& s : symbols) mended += s;
