@@ -126,6 +126,37 @@ std::vector<std::string> underscore_runs(const std::vector<std::string>& keys, s
   return runs;
 }
 
+// Whether every mark of Tesseract's word (anything but an ASCII letter or digit) is among the
+// recogniser's words it may stand for, as often: a mark of its own where they part is a gap it read
+// as one ("Omega03-killed", "with'Grenade").
+bool marks_within(const std::string& word, const std::string& parts) {
+  for (const char c : word) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80) continue;
+    if (std::count(word.begin(), word.end(), c) > std::count(parts.begin(), parts.end(), c)) return false;
+  }
+  return true;
+}
+
+// Whether Tesseract's word `longer` (of key `longer_key`) is the recogniser's word of key
+// `shorter_key` with one thin stem (l, I, 1, |) more beside its twin. The recogniser reads a
+// column at a time, and two alike stems in a row often fold into one ("Ilidan" for Illidan,
+// "Lil_Bil" for Lil_Bill); Tesseract, reading the line larger, counts them. A stem beside another
+// letter (Tesseract's "Warden1l1" for Warden11, "puilse" for pulse) is one Tesseract made up as
+// often as one the recogniser lost.
+bool one_stem_doubled(const std::string& longer, const std::string& longer_key,
+                      const std::string& shorter_key) {
+  if (shorter_key.size() < MIN_CONFIRMED_KEY || longer_key.size() != shorter_key.size() + 1) return false;
+  const auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  for (std::size_t p = 1; p < longer.size(); ++p) {
+    const char c = fold(longer[p]);
+    if ((c == 'l' || c == 'i' || c == '1' || c == '|') && fold(longer[p - 1]) == c &&
+        comparison_key_for(longer.substr(0, p) + longer.substr(p + 1)) == shorter_key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
@@ -134,12 +165,17 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
   for (const OCRWord& t : tesseract) keys.push_back(comparison_key_for(t.text));
   std::vector<std::string> neural_keys;
   for (const NeuralLineWord& n : neural) neural_keys.push_back(comparison_key_for(n.text));
-  // Tesseract's word of this key that holds an underscore, if any.
-  const auto underscored = [&](const std::string& key) -> const OCRWord* {
+  // Tesseract's word of this key that stands for the recogniser's words from `k` to `last`, if any:
+  // one that holds an underscore, or one with no mark of its own (the recogniser parted
+  // "RogueTango" where its letters' gap is wide).
+  const auto joined_word = [&](std::size_t k, std::size_t last, const std::string& key) -> const OCRWord* {
     const auto it = std::find(keys.begin(), keys.end(), key);
     if (key.size() < MIN_CONFIRMED_KEY || it == keys.end()) return nullptr;
     const OCRWord& word = tesseract[static_cast<std::size_t>(it - keys.begin())];
-    return word.text.find('_') == std::string::npos ? nullptr : &word;
+    if (word.text.find('_') != std::string::npos) return &word;
+    std::string parts;
+    for (std::size_t m = k; m <= last; ++m) parts += neural[m].text;
+    return marks_within(word.text, parts) ? &word : nullptr;
   };
   std::vector<OCRWord> out;
   agreed = !neural.empty();
@@ -147,15 +183,19 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     const NeuralLineWord& n = neural[k];
     const std::string& key = neural_keys[k];
     // The recogniser reads an underscore between two words as a plain gap: where Tesseract read one
-    // word of the next few joined by underscores, its word stands for them. (Not any mark:
-    // Tesseract reads a plain gap as a dot at times, "Cedar48.eliminated".)
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+    // word of the next few joined by underscores, or by nothing, its word stands for them. (Not by
+    // another mark: Tesseract reads a plain gap as a dot at times, "Cedar48.eliminated".)
+    const bool alike = std::find(keys.begin(), keys.end(), key) != keys.end();
+    if (!alike) {
       const std::vector<std::string> runs = underscore_runs(neural_keys, k);
-      const auto run = std::find_if(runs.begin(), runs.end(),
-                                    [&](const std::string& r) { return underscored(r) != nullptr; });
-      if (run != runs.end()) {
-        const OCRWord& theirs = *underscored(*run);
-        const std::size_t last = k + 1 + static_cast<std::size_t>(run - runs.begin());
+      const OCRWord* joined = nullptr;
+      std::size_t last = k;
+      for (std::size_t r = 0; r < runs.size() && joined == nullptr; ++r) {
+        last = k + 1 + r;
+        joined = joined_word(k, last, runs[r]);
+      }
+      if (joined != nullptr) {
+        const OCRWord& theirs = *joined;
         double lowest = n.lowest;
         for (std::size_t m = k + 1; m <= last; ++m) lowest = std::min(lowest, neural[m].lowest);
         const double confidence = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
@@ -169,6 +209,14 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     double confidence = own;
     std::string text = n.text;
     bool confirmed = false;
+    // A stem the recogniser folded into its neighbour: Tesseract's count stands, on the surer
+    // reader's confidence.
+    for (std::size_t i = 0; i < tesseract.size() && !alike; ++i) {
+      if (!one_stem_doubled(tesseract[i].text, keys[i], key)) continue;
+      text = tesseract[i].text;
+      confidence = std::max(own, std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence);
+      break;
+    }
     for (std::size_t i = 0; i < tesseract.size() && !key.empty(); ++i) {
       if (keys[i] != key) continue;
       const double theirs = std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence;

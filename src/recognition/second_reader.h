@@ -98,8 +98,10 @@ inline constexpr double BARELY_READ_SHARE = 0.1;
 double neural_word_confidence(double lowest_character_probability);
 
 // The words of one line as the neural reader read them (text, least certain character 0-100),
-// voted against Tesseract's words of the same place: a word both read alike is confirmed; the
-// others get neural_word_confidence. `agreed` tells whether every word was confirmed.
+// voted against Tesseract's words of the same place: a word both read alike is confirmed; a word
+// Tesseract read with one stem more beside its twin ("Illidan" for "Ilidan") takes Tesseract's
+// spelling and the surer reader's confidence; the others get neural_word_confidence. `agreed` tells
+// whether every word was confirmed.
 struct NeuralLineWord {
   std::string text;
   double lowest = 0;
