@@ -861,6 +861,16 @@ std::string clean_ocr_lines(const std::string& text) {
   return out;
 }
 
+bool drop_trailing_speck(std::vector<OCRWord>& line) {
+  if (line.size() < 2) return false;
+  const OCRWord& last = line.back();
+  // A word without a confidence counts as read under every level.
+  const bool unsure = std::isnan(last.confidence) || last.confidence < TRAILING_SPECK_CONFIDENCE;
+  if (!unsure || unicode::code_point_count(last.text) != 1) return false;
+  line.pop_back();
+  return true;
+}
+
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
   OCRResult result;
   std::unordered_set<std::string> seen;
@@ -1699,6 +1709,7 @@ std::vector<std::vector<OCRWord>> lines_of(std::vector<BandReading> readings) {
               [](const BandReading* a, const BandReading* b) { return a->band.rect.x < b->band.rect.x; });
     std::vector<OCRWord> line;
     for (const BandReading* r : row) line.insert(line.end(), r->words.begin(), r->words.end());
+    drop_trailing_speck(line);
     lines.push_back(std::move(line));
   }
   return lines;

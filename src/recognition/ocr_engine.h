@@ -263,6 +263,12 @@ inline constexpr int MAX_MASK_FLICKER_PATCH = 3;
 inline constexpr int MASK_SPECK_AREA = 2;
 bool band_masks_match(const BandMask& a, const BandMask& b);
 
+// Drops the last word of a line that holds others when it is one character read under
+// TRAILING_SPECK_CONFIDENCE: a speck of the scene beside the text (a pole after "viper.lynx" read as
+// "1"), which would otherwise join the name before it. Returns whether it dropped one.
+inline constexpr double TRAILING_SPECK_CONFIDENCE = 5.0;
+bool drop_trailing_speck(std::vector<OCRWord>& line);
+
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence), empty and repeated
 // lines dropped, the mean confidence over every word read.

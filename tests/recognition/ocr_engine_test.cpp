@@ -932,6 +932,33 @@ TEST(OcrPreprocessing, ReadingsBecomeCleanLinesWithTheirWordsConfidences) {
   }
 }
 
+TEST(OcrPreprocessing, ASpeckReadAsOneUnsureCharacterAtALinesEndIsDropped) {
+  struct Case {
+    const char* what;
+    std::vector<OCRWord> line;
+    std::vector<OCRWord> kept;
+  };
+  const Case cases[] = {
+      {"a pole after a name read as 1",
+       {{"eliminated", 93}, {"viper.lynx", 93}, {"1", 0}},
+       {{"eliminated", 93}, {"viper.lynx", 93}}},
+      {"one character of several bytes", {{"Shadow-36", 97}, {"\u201c", 4}}, {{"Shadow-36", 97}}},
+      {"no confidence given", {{"Zed", 70}, {"i", std::nan("")}}, {{"Zed", 70}}},
+      {"a digit read surely is a column", {{"Warden11", 96}, {"8", 90}}, {{"Warden11", 96}, {"8", 90}}},
+      {"two characters are a word", {{"Mako", 90}, {"E1", 0}}, {{"Mako", 90}, {"E1", 0}}},
+      {"nothing before it to join", {{"1", 0}}, {{"1", 0}}},
+      {"only at the end", {{"1", 0}, {"Zed", 90}}, {{"1", 0}, {"Zed", 90}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<OCRWord> line = c.line;
+    const bool dropped = drop_trailing_speck(line);
+    EXPECT_EQ(dropped, c.kept.size() < c.line.size());
+    ASSERT_EQ(line.size(), c.kept.size());
+    for (std::size_t i = 0; i < line.size(); ++i) EXPECT_EQ(line[i].text, c.kept[i].text);
+  }
+}
+
 TEST(OcrPreprocessing, LinesAreCleanedNotGlued) {
   struct Case {
     std::string in, out;
