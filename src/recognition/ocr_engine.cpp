@@ -864,9 +864,7 @@ std::string clean_ocr_lines(const std::string& text) {
 bool drop_trailing_speck(std::vector<OCRWord>& line) {
   if (line.size() < 2) return false;
   const OCRWord& last = line.back();
-  // A word without a confidence counts as read under every level.
-  const bool unsure = std::isnan(last.confidence) || last.confidence < TRAILING_SPECK_CONFIDENCE;
-  if (!unsure || unicode::code_point_count(last.text) != 1) return false;
+  if (!read_under(last, TRAILING_SPECK_CONFIDENCE) || unicode::code_point_count(last.text) != 1) return false;
   line.pop_back();
   return true;
 }

@@ -3,6 +3,7 @@
 // What a reading of a picture gives: plain values, shared by the OCR engine and the stabilizer
 // (which needs the word confidences, not the engine).
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,10 @@ struct OCRWord {
 
   bool operator==(const OCRWord&) const = default;
 };
+
+// Whether a word was read under `level`; one without a confidence counts as read under every level.
+inline bool read_under(const OCRWord& w, double level) {
+  return std::isnan(w.confidence) || w.confidence < level;
+}
 
 }  // namespace varnock

@@ -25,11 +25,6 @@ bool text_sized(const ReadBand& band) {
   return band.band.glyph_height >= MIN_NEURAL_GLYPH_HEIGHT;
 }
 
-// A word without a confidence counts as read under every level.
-bool read_under(const OCRWord& w, double level) {
-  return std::isnan(w.confidence) || w.confidence < level;
-}
-
 bool unsure(const ReadBand& band) {
   if (band.words.empty()) return true;
   return std::any_of(band.words.begin(), band.words.end(),
