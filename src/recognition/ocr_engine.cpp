@@ -1301,10 +1301,41 @@ StemShape stem_shape(const Glyph& g, const GreyImage& input) {
   return shape;
 }
 
+// Whether a stem read as an l between `before` and `after` (0: none) begins a word or a part of one
+// where no l can: before a consonant but y, or another stem that is a letter (a digit may follow
+// an l in a name spelt with them, "l1ght").
+bool initial_stem_is_i(char before, char after) {
+  return (before == 0 || NAME_PART_MARKS.find(before) != std::string_view::npos) && after != 0 &&
+         std::string_view("bcdfghjkmnpqrstvwxzlI").find(after) != std::string_view::npos;
+}
+
+// The one character of a symbol, or 0 for none or more.
+char sole_char(const std::vector<std::string>& symbols, std::size_t k) {
+  return k < symbols.size() && symbols[k].size() == 1 ? symbols[k][0] : 0;
+}
+
 }  // namespace
+
+std::string mend_initial_stem(std::string word) {
+  for (std::size_t i = 0; i + 1 < word.size(); ++i) {
+    if (word[i] == 'l' && initial_stem_is_i(i == 0 ? 0 : word[i - 1], word[i + 1])) word[i] = 'I';
+  }
+  return word;
+}
 
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
                     const std::vector<PixelRect>& ink, const GreyImage& input) {
+  // Where the line cannot be measured, or a stem stands within the margin, what may begin a word
+  // decides.
+  for (std::vector<std::string>& symbols : words) {
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      const char before = k == 0 ? 0 : sole_char(symbols, k - 1);
+      if (symbols[k] == "l" && (k == 0 || before != 0) &&
+          initial_stem_is_i(before, sole_char(symbols, k + 1))) {
+        symbols[k] = "I";
+      }
+    }
+  }
   struct Stem {
     std::string* symbol;
     Glyph glyph;
@@ -1348,7 +1379,9 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
       bottoms.push_back(g.bottom);
     }
   }
-  const std::vector<double>& caps = flat_caps.empty() ? round_caps : flat_caps;
+  // One flat capital is no measure alone: the round ones (which overshoot a little) join it.
+  std::vector<double> caps = flat_caps;
+  if (caps.size() < 2) caps.insert(caps.end(), round_caps.begin(), round_caps.end());
   if (stems.empty() || caps.size() + ascenders.size() < 2) return;
   const auto median = [](std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
@@ -1574,6 +1607,14 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
     mend_capital_i(symbols, word_boxes, ink, input);
     for (std::size_t k = 0; k < mendable.size(); ++k) {
       words[mendable[k].word].text = mend_dotless_i(symbols[k], mendable[k].box, ink);
+    }
+  }
+  // A word whose symbols do not spell it is not measured: what may begin a word decides alone.
+  for (std::size_t w = 0, k = 0; w < words.size(); ++w) {
+    if (k < mendable.size() && mendable[k].word == w) {
+      ++k;
+    } else {
+      words[w].text = mend_initial_stem(std::move(words[w].text));
     }
   }
   // Two words with an underscore in the gap between them were one word.

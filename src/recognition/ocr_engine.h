@@ -174,17 +174,18 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
 // to the ascenders, ASCENDER_RISE of the capitals' height above them in common fonts. `words` are
 // the symbols of a line's words, `boxes` the words' boxes; a word's glyphs are found as
 // mend_dotless_i finds them, and only a word with as many glyphs as symbols counts. Where the line
-// shows where its capitals begin (those with flat tops, CAPITAL_HEIGHT_GLYPHS, else the round
-// ones, which overshoot a little) or its ascenders (b, d, h, k; without them, stems that rise over
-// the capitals by more than half of ASCENDER_RISE and the margin, less than twice
-// ASCENDER_RISE), two such glyphs at least, a stem
-// read as I or l is re-read by where its ink begins, to a fraction of a pixel: an l when it rises
-// more than half the way from the capitals to the ascenders (as the line shows them, else by
-// ASCENDER_RISE) and the line has capitals, an I when it rises less and the line has ascenders
-// (hinting may draw an l no taller than the capitals), with STEM_RISE_MARGIN of the way either
-// side left as read. A line whose ascenders rise less than MIN_ASCENDER_RISE_PX, or less than half
-// of ASCENDER_RISE, over its capitals, or whose glyphs of one height spread over more than half
-// the rise, stands as read.
+// shows where its capitals begin (those with flat tops, CAPITAL_HEIGHT_GLYPHS, joined by the round
+// ones, which overshoot a little, where fewer than two are flat) or its ascenders (b, d, h, k;
+// without them, stems that rise over the capitals by more than half of ASCENDER_RISE and the
+// margin, less than twice ASCENDER_RISE), two such glyphs at least, a stem read as I or l is
+// re-read by where its ink begins, to a fraction of a pixel: an l when it rises more than half the
+// way from the capitals to the ascenders (as the line shows them, else by ASCENDER_RISE) and the
+// line has capitals, an I when it rises less and the line has ascenders (hinting may draw an l no
+// taller than the capitals), with STEM_RISE_MARGIN of the way either side left as read. A line
+// whose ascenders rise less than MIN_ASCENDER_RISE_PX, or less than half of ASCENDER_RISE, over its
+// capitals, or whose glyphs of one height spread over more than half the rise, stands as read.
+// Before it is measured, a stem read as an l where no l begins a word (mend_initial_stem) is taken
+// as an I: so it stands where nothing measures it.
 // A 1 is told from both by its flag: a stem read as I or l whose top reaches out to the left by
 // three quarters of the stem's width or more (at least MIN_DIGIT_FLAG_PX), and to the right by
 // half of it at most (a serif I reaches out both ways), is a 1 wherever it stands; a stem read as
@@ -268,6 +269,15 @@ bool band_masks_match(const BandMask& a, const BandMask& b);
 // "1"), which would otherwise join the name before it. Returns whether it dropped one.
 inline constexpr double TRAILING_SPECK_CONFIDENCE = 5.0;
 bool drop_trailing_speck(std::vector<OCRWord>& line);
+
+// The marks after which a new part of a name begins ("Talon_Ivy", "[OG]Isla").
+inline constexpr std::string_view NAME_PART_MARKS = "_.-#[]";
+
+// A plain stem that begins a word, or a part of one after a mark ("Talon_lvy"), read as an l where
+// an l cannot begin one: before a consonant other than y, or before an l or I ("ll1ya"). It is a
+// capital I, which many fonts draw alike; a name may begin "Ivy" or "Illidan", a word "lvy" or
+// "llidan" hardly. For a word that mend_capital_i cannot measure, and the neural reader's words.
+std::string mend_initial_stem(std::string word);
 
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence), empty and repeated

@@ -132,21 +132,36 @@ bool marks_within(const std::string& word, const std::string& parts) {
   return true;
 }
 
-// Whether Tesseract's word `longer` (of key `longer_key`) is the recogniser's word of key
-// `shorter_key` with one thin stem (l, I, 1, |) more beside its twin. The recogniser reads a
+// The comparison key with a capital I or a bar that begins the word, or a part of it, read as an l.
+// In many fonts the three are one plain stem, which each reader names by what it expects around
+// it; where a name begins the key tells them apart. (Within a word the readers' I and l differ
+// where the name is spelt with look-alikes, "P0l0" read "POIO": that is no agreement.)
+std::string stem_key(std::string text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((text[i] == 'I' || text[i] == '|') &&
+        (i == 0 || NAME_PART_MARKS.find(text[i - 1]) != std::string_view::npos))
+      text[i] = 'l';
+  }
+  return comparison_key_for(text);
+}
+
+// Whether Tesseract's word `longer` (of key `longer_key`) is the recogniser's word `shorter` (of key
+// `shorter_key`) with one thin stem (l, I, 1, |) more beside its twin. The recogniser reads a
 // column at a time, and two alike stems in a row often fold into one ("Ilidan" for Illidan,
-// "Lil_Bil" for Lil_Bill); Tesseract, reading the line larger, counts them. A stem beside another
-// letter (Tesseract's "Warden1l1" for Warden11, "puilse" for pulse) is one Tesseract made up as
-// often as one the recogniser lost.
-bool one_stem_doubled(const std::string& longer, const std::string& longer_key,
+// "Lil_Bil" for Lil_Bill); Tesseract, reading the line larger, counts them. The rest may differ
+// only by key, or by what each reader named a plain stem ("llidan" for Illidan). A stem beside
+// another letter (Tesseract's "Warden1l1" for Warden11, "puilse" for pulse) is one Tesseract made up
+// as often as one the recogniser lost.
+bool one_stem_doubled(const std::string& longer, const std::string& longer_key, const std::string& shorter,
                       const std::string& shorter_key) {
   if (shorter_key.size() < MIN_CONFIRMED_KEY || longer_key.size() != shorter_key.size() + 1) return false;
   const auto fold = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  const std::string shorter_stems = stem_key(shorter);
   for (std::size_t p = 1; p < longer.size(); ++p) {
     const char c = fold(longer[p]);
-    if ((c == 'l' || c == 'i' || c == '1' || c == '|') && fold(longer[p - 1]) == c &&
-        comparison_key_for(longer.substr(0, p) + longer.substr(p + 1)) == shorter_key) {
-      return true;
+    if ((c == 'l' || c == 'i' || c == '1' || c == '|') && fold(longer[p - 1]) == c) {
+      const std::string rest = longer.substr(0, p) + longer.substr(p + 1);
+      if (comparison_key_for(rest) == shorter_key || stem_key(rest) == shorter_stems) return true;
     }
   }
   return false;
@@ -156,8 +171,11 @@ bool one_stem_doubled(const std::string& longer, const std::string& longer_key,
 
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
                                 const std::vector<OCRWord>& tesseract, bool& agreed) {
-  std::vector<std::string> keys;
-  for (const OCRWord& t : tesseract) keys.push_back(comparison_key_for(t.text));
+  std::vector<std::string> keys, stems;
+  for (const OCRWord& t : tesseract) {
+    keys.push_back(comparison_key_for(t.text));
+    stems.push_back(stem_key(t.text));
+  }
   std::vector<std::string> neural_keys;
   for (const NeuralLineWord& n : neural) neural_keys.push_back(comparison_key_for(n.text));
   // Tesseract's word of this key that stands for the recogniser's words from `k` to `last`, if any:
@@ -171,6 +189,9 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     std::string parts;
     for (std::size_t m = k; m <= last; ++m) parts += neural[m].text;
     return marks_within(word.text, parts) ? &word : nullptr;
+  };
+  const auto index_of = [](const std::vector<std::string>& of, const std::string& s) {
+    return static_cast<std::size_t>(std::find(of.begin(), of.end(), s) - of.begin());
   };
   std::vector<OCRWord> out;
   agreed = !neural.empty();
@@ -202,24 +223,29 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     }
     const double own = neural_word_confidence(n.lowest);
     double confidence = own;
-    std::string text = n.text;
+    // The recogniser names a plain stem by what it expects around it, as Tesseract does.
+    std::string text = mend_initial_stem(n.text);
     bool confirmed = false;
     // A stem the recogniser folded into its neighbour: Tesseract's count stands, on the surer
     // reader's confidence.
     for (std::size_t i = 0; i < tesseract.size() && !alike; ++i) {
-      if (!one_stem_doubled(tesseract[i].text, keys[i], key)) continue;
+      if (!one_stem_doubled(tesseract[i].text, keys[i], n.text, key)) continue;
       text = tesseract[i].text;
       confidence = std::max(own, std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence);
       break;
     }
-    for (std::size_t i = 0; i < tesseract.size() && !key.empty(); ++i) {
-      if (keys[i] != key) continue;
-      const double theirs = std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence;
-      // Alike by key, the spelling of look-alikes (1/l, 0/O) may differ: the surer reader's stands.
-      if (theirs >= own) text = tesseract[i].text;
-      confidence = std::max({confidence, theirs, CONFIRMED_WORD_CONFIDENCE});
+    // Tesseract's word alike by key, else alike but for what each named a plain stem where a part
+    // begins ("Il1ya" and "ll1ya"): both read the same glyphs. Either way the surer reader's
+    // spelling stands (the look-alikes 1/l and 0/O, and Tesseract's stems are measured against the
+    // line's capitals).
+    std::size_t same = key.empty() ? tesseract.size() : index_of(keys, key);
+    if (same == tesseract.size() && key.size() >= MIN_CONFIRMED_KEY) same = index_of(stems, stem_key(n.text));
+    if (same < tesseract.size()) {
+      const OCRWord& theirs = tesseract[same];
+      const double sure = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
+      if (sure >= own) text = theirs.text;
+      confidence = std::max({confidence, sure, CONFIRMED_WORD_CONFIDENCE});
       confirmed = true;
-      break;
     }
     agreed = agreed && confirmed;
     out.push_back(OCRWord{text, confidence});
@@ -229,22 +255,32 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
 
 std::size_t confirm_words(std::vector<OCRWord>& tesseract, const std::vector<NeuralLineWord>& neural,
                           double below) {
-  std::vector<std::string> keys;
-  for (const NeuralLineWord& n : neural) keys.push_back(comparison_key_for(n.text));
+  // The recogniser's words by comparison key and by stem key (a plain stem may be named I by one
+  // reader and l by the other).
+  std::vector<std::string> keys, stems;
+  for (const NeuralLineWord& n : neural) {
+    keys.push_back(comparison_key_for(n.text));
+    stems.push_back(stem_key(n.text));
+  }
   // Two to MAX_UNDERSCORE_PARTS words of the recogniser confirm one of Tesseract's that holds them
   // joined by underscores (which it read as gaps).
   std::vector<std::string> joined;
-  for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
-    const std::vector<std::string> runs = underscore_runs(keys, k);
-    joined.insert(joined.end(), runs.begin(), runs.end());
+  for (const std::vector<std::string>* of : {&keys, &stems}) {
+    for (std::size_t k = 0; k + 1 < of->size(); ++k) {
+      const std::vector<std::string> runs = underscore_runs(*of, k);
+      joined.insert(joined.end(), runs.begin(), runs.end());
+    }
   }
+  const auto among = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
   std::size_t confirmed = 0;
   for (OCRWord& w : tesseract) {
     if (!read_under(w, below)) continue;
     const std::string key = comparison_key_for(w.text);
-    const bool alike = std::find(keys.begin(), keys.end(), key) != keys.end() ||
-                       (w.text.find('_') != std::string::npos &&
-                        std::find(joined.begin(), joined.end(), key) != joined.end());
+    const std::string stem = stem_key(w.text);
+    const bool alike = among(keys, key) || among(stems, stem) ||
+                       (w.text.find('_') != std::string::npos && (among(joined, key) || among(joined, stem)));
     if (key.size() < MIN_CONFIRMED_KEY || !alike) continue;
     w.confidence = CONFIRMED_WORD_CONFIDENCE;
     ++confirmed;

@@ -411,6 +411,33 @@ TEST(OcrTextBands, AClanTagsBracketReadAsALookAlikeIsMended) {
   for (const Case& c : cases) EXPECT_EQ(mend_clan_brackets(c.read), c.mended) << c.read;
 }
 
+TEST(OcrTextBands, AStemReadAsAnLWhereNoLCanBeginAWordIsACapitalI) {
+  struct Case {
+    const char* read;
+    const char* mended;
+  };
+  const Case cases[] = {
+      {"lvy#2289", "Ivy#2289"},
+      {"Talon_lvy", "Talon_Ivy"},
+      {"ll1ya_Mako", "Il1ya_Mako"},
+      {"lllidan", "Illidan"},
+      {"[OG]lsla", "[OG]Isla"},
+      {"xX.lggy", "xX.Iggy"},
+      {"Fox-ll1", "Fox-Il1"},
+      // Left alone: an l before a vowel, a y, a capital other than I or a digit, or within a word;
+      // a lone l.
+      {"left", "left"},
+      {"lynx_7", "lynx_7"},
+      {"lOrbit", "lOrbit"},
+      {"l1ght", "l1ght"},
+      {"Gl1tch", "Gl1tch"},
+      {"Lil_Bill", "Lil_Bill"},
+      {"l", "l"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mend_initial_stem(c.read), c.mended) << c.read;
+}
+
 TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
   // Glyphs 10 px apart in a word 22 px high: a capital or an ascender is 22 px, an x-height
   // letter 16, an i's stem 16 under a dot of 3.
@@ -541,8 +568,13 @@ TEST(OcrTextBands, ACapitalIAndALowerCaseLAreToldApartByWhereTheirInkBegins) {
       {"a stem rising over the capitals shows the ascenders",
        {{T, E, l, o}, {short_l, v, v}},
        {"TElo", "Ivv"}},
-      {"nothing of known height beside them", {{tall_I, o}, {short_l, v}}, {"Io", "lv"}},
+      {"nothing of known height beside them", {{tall_I, o}, {short_l, o}}, {"Io", "lo"}},
+      {"an l where no l begins a word is an I where nothing measures it", {{l, v, o}}, {"Ivo"}},
+      {"but the line's measure decides where it can", {{T, E}, {l, v, o}}, {"TE", "lvo"}},
       {"one glyph of known height is too few to measure by", {{T, tall_I, o}}, {"TIo"}},
+      {"one flat capital measures with the round ones, which overshoot it a little",
+       {{DrawnGlyph{"P", CAP}, DrawnGlyph{"O", CAP - 0.2}, tall_I, DrawnGlyph{"O", CAP - 0.2}}},
+       {"POlO"}},
       {"capitals too far apart to measure by", {{T, DrawnGlyph{"E", CAP - 1.0}, d, short_l}}, {"TEdl"}},
       {"a font whose ascenders do not rise over its capitals",
        {{T, E, DrawnGlyph{"d", CAP - 0.3}, short_l}},
@@ -1546,6 +1578,14 @@ TEST_F(OcrRecognition, ADigitOneReadAsAnLComesBackByItsFlag) {
       {QStringLiteral("DejaVu Sans"), 22, 60, {"Mill1e94"}},
   };
   for (const LobbyRows& c : cases) expect_rows_found(names, c);
+}
+
+TEST_F(OcrRecognition, ACapitalIAFontDrawsAsAnLIsReadAsAnIWhereNoLCanBeginAWord) {
+  // Liberation Sans draws I and l alike, no taller than its capitals; Tesseract reads "lvy#2289"
+  // here, and the line has nothing to measure the stem by.
+  const QStringList names = {"Ivy#2289", "Il1ya_Mako", "Iggy56", "Talon_Ivy", "Isla#3986", "lynx.wolf"};
+  expect_rows_found(names,
+                    {QStringLiteral("Liberation Sans"), 18, 60, {"Ivy#2289", "Isla#3986", "lynx.wolf"}});
 }
 
 // Lobby rows whose underscores are drawn at `share` percent of the letters' ink, as JPEG and a
