@@ -1305,7 +1305,7 @@ StemShape stem_shape(const Glyph& g, const GreyImage& input) {
 // where no l can: before a consonant but y, or another stem that is a letter (a digit may follow
 // an l in a name spelt with them, "l1ght").
 bool initial_stem_is_i(char before, char after) {
-  return (before == 0 || NAME_PART_MARKS.find(before) != std::string_view::npos) && after != 0 &&
+  return begins_name_part(before) && after != 0 &&
          std::string_view("bcdfghjkmnpqrstvwxzlI").find(after) != std::string_view::npos;
 }
 

@@ -272,6 +272,10 @@ bool drop_trailing_speck(std::vector<OCRWord>& line);
 
 // The marks after which a new part of a name begins ("Talon_Ivy", "[OG]Isla").
 inline constexpr std::string_view NAME_PART_MARKS = "_.-#[]";
+// Whether a character after `before` (0: none) begins a word or a part of one.
+inline bool begins_name_part(char before) {
+  return before == 0 || NAME_PART_MARKS.find(before) != std::string_view::npos;
+}
 
 // A plain stem that begins a word, or a part of one after a mark ("Talon_lvy"), read as an l where
 // an l cannot begin one: before a consonant other than y, or before an l or I ("ll1ya"). It is a

@@ -138,9 +138,7 @@ bool marks_within(const std::string& word, const std::string& parts) {
 // where the name is spelt with look-alikes, "P0l0" read "POIO": that is no agreement.)
 std::string stem_key(std::string text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((text[i] == 'I' || text[i] == '|') &&
-        (i == 0 || NAME_PART_MARKS.find(text[i - 1]) != std::string_view::npos))
-      text[i] = 'l';
+    if ((text[i] == 'I' || text[i] == '|') && begins_name_part(i == 0 ? 0 : text[i - 1])) text[i] = 'l';
   }
   return comparison_key_for(text);
 }

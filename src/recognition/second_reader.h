@@ -109,9 +109,8 @@ struct NeuralLineWord {
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural, const std::vector<OCRWord>& tesseract,
                                 bool& agreed);
 // On a calm picture Tesseract's reading stands; a word of it under `below` that the neural reader
-// read alike by comparison key (of at least MIN_CONFIRMED_KEY characters), or alike but for naming a
-// plain stem I or l, is confirmed. Returns
-// how many words were.
+// read alike by comparison key (of at least MIN_CONFIRMED_KEY characters), or alike but for naming
+// the plain stem that begins it or a part of it I or l, is confirmed. Returns how many words were.
 inline constexpr std::size_t MIN_CONFIRMED_KEY = 3;
 // The most words the recogniser reads one tag as, where its underscores read as gaps (Lil_Bill_Cobalt).
 inline constexpr std::size_t MAX_UNDERSCORE_PARTS = 4;
