@@ -132,6 +132,11 @@ bool marks_within(const std::string& word, const std::string& parts) {
   return true;
 }
 
+// A Tesseract word's confidence, 0 where none was given.
+double given_confidence(const OCRWord& w) {
+  return std::isnan(w.confidence) ? 0.0 : w.confidence;
+}
+
 // The comparison key with a capital I or a bar that begins the word, or a part of it, read as an l.
 // In many fonts the three are one plain stem, which each reader names by what it expects around
 // it; where a name begins the key tells them apart. (Within a word the readers' I and l differ
@@ -212,7 +217,7 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
         const OCRWord& theirs = *joined;
         double lowest = n.lowest;
         for (std::size_t m = k + 1; m <= last; ++m) lowest = std::min(lowest, neural[m].lowest);
-        const double confidence = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
+        const double confidence = given_confidence(theirs);
         out.push_back(OCRWord{
             theirs.text, std::max({neural_word_confidence(lowest), confidence, CONFIRMED_WORD_CONFIDENCE})});
         k = last;
@@ -229,7 +234,7 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     for (std::size_t i = 0; i < tesseract.size() && !alike; ++i) {
       if (!one_stem_doubled(tesseract[i].text, keys[i], n.text, key)) continue;
       text = tesseract[i].text;
-      confidence = std::max(own, std::isnan(tesseract[i].confidence) ? 0.0 : tesseract[i].confidence);
+      confidence = std::max(own, given_confidence(tesseract[i]));
       break;
     }
     // Tesseract's word alike by key, else alike but for what each named a plain stem where a part
@@ -240,7 +245,7 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     if (same == tesseract.size() && key.size() >= MIN_CONFIRMED_KEY) same = index_of(stems, stem_key(n.text));
     if (same < tesseract.size()) {
       const OCRWord& theirs = tesseract[same];
-      const double sure = std::isnan(theirs.confidence) ? 0.0 : theirs.confidence;
+      const double sure = given_confidence(theirs);
       if (sure >= own) text = theirs.text;
       confidence = std::max({confidence, sure, CONFIRMED_WORD_CONFIDENCE});
       confirmed = true;
