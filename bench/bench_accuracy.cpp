@@ -14,10 +14,10 @@
 // figures.
 // Environment: VARNOCK_ACCURACY_IMAGES sets the pictures per layout (240); VARNOCK_ACCURACY_ALL=1
 // adds the ways of reading that are not measured by default; VARNOCK_ACCURACY_DUMP names a
-// directory that receives every first frame with a miss or a false tag, with what was read from
-// it (every first frame with VARNOCK_ACCURACY_DUMP_ALL set too); VARNOCK_ACCURACY_SAMPLES names one that
-// receives every first frame; VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only the
-// one-frame figures mean anything, in a third of the time); VARNOCK_ACCURACY_BACKDROP measures only the
+// directory that receives the frames of every picture with a miss or a false tag, with what was
+// read from them (of every picture with VARNOCK_ACCURACY_DUMP_ALL set too); VARNOCK_ACCURACY_SAMPLES names
+// one that receives every first frame; VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only
+// the one-frame figures mean anything, in a third of the time); VARNOCK_ACCURACY_BACKDROP measures only the
 // pictures whose backdrop's name holds it ("sharp": the sharp scenes alone, in a quarter of the time).
 
 #include <benchmark/benchmark.h>
@@ -261,6 +261,9 @@ void dump(const std::string& dir, const std::string& reader, std::size_t index, 
   QDir().mkpath(QString::fromStdString(dir));
   const std::string stem = dir + "/" + reader + "_" + std::to_string(index);
   sample.frames[0].save(QString::fromStdString(stem + ".png"));
+  for (std::size_t f = 1; f < sample.frames.size(); ++f) {
+    sample.frames[f].save(QString::fromStdString(stem + ".frame" + std::to_string(f + 1) + ".png"));
+  }
   std::ofstream out(stem + ".txt");
   const Scene& scene = sample.scene;
   out << "category: " << category_name(scene.category) << "\nbackdrop: " << backdrop_name(scene.backdrop)
