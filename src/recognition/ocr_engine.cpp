@@ -1134,6 +1134,45 @@ std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>
   return glyphs;
 }
 
+constexpr int MAX_BROKEN_JOIN_PX = 1;
+constexpr int BROKEN_PIECE_PERCENT = 60;
+
+// The word's glyphs as above, where the pieces of one letter that the dark core broke apart (the
+// thin joins of an m, an h or a u) are one glyph again: stems (each at most BROKEN_PIECE_PERCENT as
+// wide as high) side by side with a column at most between them, centred in the same one of
+// Tesseract's symbol boxes and together no wider than it. (The boxes alone do not tell: Tesseract's
+// are often shifted off the ink, or one box spans two letters set close, "vy".)
+std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>& ink,
+                             const std::vector<PixelRect>& symbol_boxes) {
+  const auto stem = [](const Glyph& p) {
+    return (p.x1 - p.x0) * 100 <= (p.bottom - p.top) * BROKEN_PIECE_PERCENT;
+  };
+  std::vector<Glyph> glyphs;
+  std::ptrdiff_t last = -1;
+  Glyph piece{};  // the last one taken
+  for (const Glyph& g : glyphs_in(word, ink)) {
+    const auto box = std::find_if(symbol_boxes.begin(), symbol_boxes.end(), [&](const PixelRect& b) {
+      return g.x0 + g.x1 >= 2 * b.x && g.x0 + g.x1 < 2 * (b.x + b.width);
+    });
+    const std::ptrdiff_t at = box == symbol_boxes.end() ? -1 : box - symbol_boxes.begin();
+    const bool broken = at >= 0 && at == last && stem(g) && stem(piece) &&
+                        g.x0 - piece.x1 <= MAX_BROKEN_JOIN_PX && glyphs.back().x0 >= box->x - 1 &&
+                        g.x1 <= box->x + box->width + 1;
+    piece = g;
+    if (broken) {
+      Glyph& joined = glyphs.back();
+      joined.x1 = std::max(joined.x1, g.x1);
+      joined.top = std::min(joined.top, g.top);
+      joined.bottom = std::max(joined.bottom, g.bottom);
+      joined.pieces += g.pieces;
+      continue;
+    }
+    glyphs.push_back(g);
+    last = at;
+  }
+  return glyphs;
+}
+
 // Whether glyph `o` stands on the same line as a glyph reaching down to `bottom`, `height` high.
 bool on_its_line(const Glyph& o, int bottom, int height) {
   return std::abs(o.bottom - bottom) * 8 <= std::max(16, height);
@@ -1324,7 +1363,8 @@ std::string mend_initial_stem(std::string word) {
 }
 
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
-                    const std::vector<PixelRect>& ink, const GreyImage& input) {
+                    const std::vector<PixelRect>& ink, const GreyImage& input,
+                    const std::vector<std::vector<PixelRect>>& symbol_boxes) {
   // Where the line cannot be measured, or a stem stands within the margin, what may begin a word
   // decides.
   for (std::vector<std::string>& symbols : words) {
@@ -1345,7 +1385,9 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   std::vector<double> flat_caps, round_caps, ascenders, bottoms;
   for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
     std::vector<std::string>& symbols = words[w];
-    const std::vector<Glyph> glyphs = glyphs_in(boxes[w], ink);
+    const bool placed = w < symbol_boxes.size() && symbol_boxes[w].size() == symbols.size();
+    const std::vector<Glyph> glyphs =
+        placed ? glyphs_in(boxes[w], ink, symbol_boxes[w]) : glyphs_in(boxes[w], ink);
     if (glyphs.size() != symbols.size()) continue;
     const auto digit = [&](std::size_t j) {
       return j < symbols.size() && symbols[j].size() == 1 &&
@@ -1428,6 +1470,48 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   }
 }
 
+void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
+                   const std::vector<PixelRect>& ink,
+                   const std::vector<std::vector<PixelRect>>& symbol_boxes) {
+  // What each measuring glyph says a 0 is wide, in hundredths of a pixel, and how tall.
+  std::vector<int> widths, heights;
+  std::vector<std::pair<std::string*, Glyph>> rounds;
+  for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
+    std::vector<std::string>& symbols = words[w];
+    const bool placed = w < symbol_boxes.size() && symbol_boxes[w].size() == symbols.size();
+    const std::vector<Glyph> glyphs =
+        placed ? glyphs_in(boxes[w], ink, symbol_boxes[w]) : glyphs_in(boxes[w], ink);
+    if (glyphs.size() != symbols.size()) continue;
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      const Glyph& g = glyphs[k];
+      if (of_one_of(symbols[k], "23456789") || of_one_of(symbols[k], "HNU")) {
+        const int percent = symbols[k][0] <= '9' ? 100 : ZERO_BY_CAPITAL_PERCENT;
+        widths.push_back((g.x1 - g.x0) * percent);
+        heights.push_back(g.bottom - g.top);
+      } else if (symbols[k] == "O") {
+        rounds.emplace_back(&symbols[k], g);
+      }
+    }
+  }
+  if (rounds.empty()) return;
+  const auto as_tall = [](int a, int b) { return std::abs(a - b) * 100 <= b * DIGIT_HEIGHT_SLACK_PERCENT; };
+  const Glyph widest = std::max_element(rounds.begin(), rounds.end(), [](const auto& a, const auto& b) {
+                         return a.second.x1 - a.second.x0 < b.second.x1 - b.second.x0;
+                       })->second;
+  const bool measured = widths.size() >= MIN_MEASURING_GLYPHS;
+  const int zero = measured ? median_of(widths) : 0;
+  const int height = measured ? median_of(heights) : 0;
+  for (auto& [symbol, g] : rounds) {
+    const int wide = g.x1 - g.x0;
+    const int tall = g.bottom - g.top;
+    const bool beside_o = wide * O_BESIDE_ZERO_PERCENT <= (widest.x1 - widest.x0) * 100 &&
+                          as_tall(tall, widest.bottom - widest.top);
+    const bool by_measure =
+        measured && as_tall(tall, height) && wide * 100 * 100 <= zero * ZERO_WIDTH_PERCENT;
+    if (beside_o || by_measure) *symbol = "0";
+  }
+}
+
 bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& symbol_boxes,
                      const PixelRect& word, const std::vector<PixelRect>& ink) {
   const std::vector<Glyph> glyphs = glyphs_in(word, ink);
@@ -1474,11 +1558,12 @@ bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& 
 }
 
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
-                           const std::vector<PixelRect>& ink) {
+                           const std::vector<PixelRect>& ink, const std::vector<PixelRect>& symbol_boxes) {
   std::string read;
   for (const std::string& s : symbols) read += s;
   if (std::find(symbols.begin(), symbols.end(), "i") == symbols.end()) return read;
-  const std::vector<Glyph> glyphs = glyphs_in(word, ink);
+  const std::vector<Glyph> glyphs =
+      symbol_boxes.size() == symbols.size() ? glyphs_in(word, ink, symbol_boxes) : glyphs_in(word, ink);
   // Only where each symbol has its own glyph can the two be paired.
   if (glyphs.size() != symbols.size()) return read;
   const auto digit = [&](std::size_t k) {
@@ -1592,21 +1677,27 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
   api.Clear();
   const auto to_mend = [](const Spelt& w) {
     return std::any_of(w.symbols.begin(), w.symbols.end(),
-                       [](const std::string& s) { return of_one_of(s, "ixXIl"); });
+                       [](const std::string& s) { return of_one_of(s, "ixXIlO"); });
   };
   if (std::any_of(mendable.begin(), mendable.end(), to_mend)) {
     const std::vector<PixelRect> ink = ink_of(input);
     std::vector<std::vector<std::string>> symbols;
     std::vector<PixelRect> word_boxes;
+    std::vector<std::vector<PixelRect>> symbol_boxes;
     for (Spelt& w : mendable) {
       mend_stem_count(w.symbols, w.symbol_boxes, w.box, ink);
       symbols.push_back(mend_crosses(std::move(w.symbols), w.symbol_boxes, w.box, ink));
       word_boxes.push_back(w.box);
+      // A cross dropped leaves the boxes out of step with the symbols: none are given then.
+      symbol_boxes.push_back(symbols.back().size() == w.symbol_boxes.size() ? std::move(w.symbol_boxes)
+                                                                            : std::vector<PixelRect>{});
     }
     // I and l are told apart by the heights of the whole line's letters.
-    mend_capital_i(symbols, word_boxes, ink, input);
+    mend_capital_i(symbols, word_boxes, ink, input, symbol_boxes);
+    // And O and 0 by their widths beside the line's other digits.
+    mend_narrow_o(symbols, word_boxes, ink, symbol_boxes);
     for (std::size_t k = 0; k < mendable.size(); ++k) {
-      words[mendable[k].word].text = mend_dotless_i(symbols[k], mendable[k].box, ink);
+      words[mendable[k].word].text = mend_dotless_i(symbols[k], mendable[k].box, ink, symbol_boxes[k]);
     }
   }
   // A word whose symbols do not spell it is not measured: what may begin a word decides alone.

@@ -159,38 +159,41 @@ std::string mend_clan_brackets(std::string_view word);
 // Tesseract's language model reads a name's digit one, or an l, as an i ("Gl1tch" as "Glitch",
 // "Badger12" as "Badgeri2"); comparison keys tell i from l and 1. An i has its dot apart from its
 // stem. The word's glyphs are its ink components (boxes in the picture Tesseract read, centred in
-// the word's box) left to right, those over one another together; where there are as many as the
-// word has symbols, a symbol read as i whose glyph is one stem reaching the top of the word's
-// other glyphs standing on its line (within DOTLESS_STEM_PERCENT of the tallest) and rising above
-// an x-height letter among them (one at most DOTLESS_LOWER_PERCENT of it) is an l: a 1 between
-// digits, a capital I at the word's start. Otherwise the word stands as read (the symbols joined).
+// the word's box) left to right, those over one another together, and, given the symbols' boxes
+// (Tesseract's), the pieces of a letter broken at its thin joins (an m, an h) that lie side by
+// side, a column apart at most, in one of them; where there are as many as the word has symbols, a
+// symbol read as i whose glyph is one stem reaching the top of the word's other glyphs standing on
+// its line (within DOTLESS_STEM_PERCENT of the tallest) and rising above an x-height letter among
+// them (one at most DOTLESS_LOWER_PERCENT of it) is an l: a 1 between digits, a capital I at the
+// word's start. Otherwise the word stands as read (the symbols joined).
 inline constexpr int DOTLESS_STEM_PERCENT = 88;
 inline constexpr int DOTLESS_LOWER_PERCENT = 85;
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
-                           const std::vector<PixelRect>& ink);
+                           const std::vector<PixelRect>& ink,
+                           const std::vector<PixelRect>& symbol_boxes = {});
 
 // Capital I and lower-case l are one plain stem in sans-serif type, and Tesseract reads either for
 // the other ("Talon_lvy", "P0I0"); comparison keys tell them apart where a tag begins. The l rises
 // to the ascenders, ASCENDER_RISE of the capitals' height above them in common fonts. `words` are
-// the symbols of a line's words, `boxes` the words' boxes; a word's glyphs are found as
-// mend_dotless_i finds them, and only a word with as many glyphs as symbols counts. Where the line
-// shows where its capitals begin (those with flat tops, CAPITAL_HEIGHT_GLYPHS, joined by the round
-// ones, which overshoot a little, where fewer than two are flat) or its ascenders (b, d, h, k;
-// without them, stems that rise over the capitals by more than half of ASCENDER_RISE and the
-// margin, less than twice ASCENDER_RISE), two such glyphs at least, a stem read as I or l is
-// re-read by where its ink begins, to a fraction of a pixel: an l when it rises more than half the
-// way from the capitals to the ascenders (as the line shows them, else by ASCENDER_RISE) and the
-// line has capitals, an I when it rises less and the line has ascenders (hinting may draw an l no
-// taller than the capitals), with STEM_RISE_MARGIN of the way either side left as read. A line
-// whose ascenders rise less than MIN_ASCENDER_RISE_PX, or less than half of ASCENDER_RISE, over its
-// capitals, or whose glyphs of one height spread over more than half the rise, stands as read.
-// Before it is measured, a stem read as an l where no l begins a word (mend_initial_stem) is taken
-// as an I: so it stands where nothing measures it.
-// A 1 is told from both by its flag: a stem read as I or l whose top reaches out to the left by
-// three quarters of the stem's width or more (at least MIN_DIGIT_FLAG_PX), and to the right by
-// half of it at most (a serif I reaches out both ways), is a 1 wherever it stands; a stem read as
-// 1 that reaches out nowhere by more than a quarter of its width, top or foot, is re-read by its
-// height as an I or l is, unless a digit stands beside it.
+// the symbols of a line's words, `boxes` the words' boxes, `symbol_boxes` (if given) their symbols'
+// boxes; a word's glyphs are found as mend_dotless_i finds them, and only a word with as many
+// glyphs as symbols counts. Where the line shows where its capitals begin (those with flat tops,
+// CAPITAL_HEIGHT_GLYPHS, joined by the round ones, which overshoot a little, where fewer than two
+// are flat) or its ascenders (b, d, h, k; without them, stems that rise over the capitals by more
+// than half of ASCENDER_RISE and the margin, less than twice ASCENDER_RISE), two such glyphs at
+// least, a stem read as I or l is re-read by where its ink begins, to a fraction of a pixel: an l
+// when it rises more than half the way from the capitals to the ascenders (as the line shows them,
+// else by ASCENDER_RISE) and the line has capitals, an I when it rises less and the line has
+// ascenders (hinting may draw an l no taller than the capitals), with STEM_RISE_MARGIN of the way
+// either side left as read. A line whose ascenders rise less than MIN_ASCENDER_RISE_PX, or less
+// than half of ASCENDER_RISE, over its capitals, or whose glyphs of one height spread over more
+// than half the rise, stands as read. Before it is measured, a stem read as an l where no l begins
+// a word (mend_initial_stem) is taken as an I: so it stands where nothing measures it. A 1 is told
+// from both by its flag: a stem read as I or l whose top reaches out to the left by three quarters
+// of the stem's width or more (at least MIN_DIGIT_FLAG_PX), and to the right by half of it at most
+// (a serif I reaches out both ways), is a 1 wherever it stands; a stem read as 1 that reaches out
+// nowhere by more than a quarter of its width, top or foot, is re-read by its height as an I or l
+// is, unless a digit stands beside it.
 inline constexpr std::string_view CAPITAL_HEIGHT_GLYPHS = "BDEFHKLMNPRTUZ457";
 inline constexpr std::string_view ROUND_CAPITAL_GLYPHS = "CGOS02368#";
 inline constexpr std::string_view ASCENDER_GLYPHS = "bdhk";
@@ -199,7 +202,8 @@ inline constexpr double MIN_ASCENDER_RISE_PX = 0.6;
 inline constexpr double STEM_RISE_MARGIN = 0.15;
 inline constexpr int MIN_DIGIT_FLAG_PX = 2;
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
-                    const std::vector<PixelRect>& ink, const GreyImage& input);
+                    const std::vector<PixelRect>& ink, const GreyImage& input,
+                    const std::vector<std::vector<PixelRect>>& symbol_boxes = {});
 
 // Tesseract reads a tag's crosses twice or in the other case ("xXAtlasXx" as "xXAtlasxXx",
 // "xXWraithXx" as "xxXWraithxx"): an x and an X differ in nothing but height. A run of crosses
@@ -213,6 +217,26 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
 std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
                                       const std::vector<PixelRect>& symbol_boxes, const PixelRect& word,
                                       const std::vector<PixelRect>& ink);
+
+// Tesseract reads a name's digit zero as the letter O ("NIMBUSOO" for NIMBUS00), and a capital word
+// without a digit is a label to the parser. The digit is the narrower: in common fonts a 0 is as
+// wide as the digits 2-9 (0.88-1.14 of them) and ZERO_BY_CAPITAL_PERCENT of an H, N or U
+// (0.77-0.94), an O 1.24-1.46 times a 0. In a line's words (`words`, their boxes `boxes` and, if
+// given, their symbols' boxes; glyphs found as mend_dotless_i finds them) an O is a 0 where
+//  - another O of the line, as tall, is at least O_BESIDE_ZERO_PERCENT of its width ("THORNOO"), or
+//  - the line holds at least MIN_MEASURING_GLYPHS of those digits and capitals, each a measure of
+//    a 0's width, and the O is as tall as their median height (within DIGIT_HEIGHT_SLACK_PERCENT)
+//    and at most ZERO_WIDTH_PERCENT of the median measure.
+// Both bounds lie near the 0, a pixel's error on these widths is a tenth of them, and an O kept is
+// the lesser harm. The other way round nothing changes: comparison keys do not tell O from 0.
+inline constexpr std::size_t MIN_MEASURING_GLYPHS = 2;
+inline constexpr int ZERO_BY_CAPITAL_PERCENT = 84;
+inline constexpr int DIGIT_HEIGHT_SLACK_PERCENT = 10;
+inline constexpr int ZERO_WIDTH_PERCENT = 105;
+inline constexpr int O_BESIDE_ZERO_PERCENT = 118;
+void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
+                   const std::vector<PixelRect>& ink,
+                   const std::vector<std::vector<PixelRect>>& symbol_boxes = {});
 
 // Tesseract's recogniser drops one of two like stems side by side ("Illidan" read "Ilidan",
 // "Mill1e" read "Mil1e"): only the gap between the strokes shows a doubled letter. Where a word

@@ -170,6 +170,18 @@ bool one_stem_doubled(const std::string& longer, const std::string& longer_key, 
   return false;
 }
 
+// Whether `tesseract` is `neural` with some of its O read as 0 and nothing else changed. Tesseract's
+// O and 0 are measured against the line's digits and capitals (mend_narrow_o); the recogniser
+// names the round glyph by what it expects around it, and a capital word without a digit is a
+// label to the parser.
+bool zeros_measured(const std::string& neural, const std::string& tesseract) {
+  if (neural.size() != tesseract.size() || neural == tesseract) return false;
+  for (std::size_t i = 0; i < neural.size(); ++i) {
+    if (neural[i] != tesseract[i] && !(neural[i] == 'O' && tesseract[i] == '0')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
@@ -240,13 +252,13 @@ std::vector<OCRWord> vote_words(const std::vector<NeuralLineWord>& neural,
     // Tesseract's word alike by key, else alike but for what each named a plain stem where a part
     // begins ("Il1ya" and "ll1ya"): both read the same glyphs. Either way the surer reader's
     // spelling stands (the look-alikes 1/l and 0/O, and Tesseract's stems are measured against the
-    // line's capitals).
+    // line's capitals), but for the zeros Tesseract measured.
     std::size_t same = key.empty() ? tesseract.size() : index_of(keys, key);
     if (same == tesseract.size() && key.size() >= MIN_CONFIRMED_KEY) same = index_of(stems, stem_key(n.text));
     if (same < tesseract.size()) {
       const OCRWord& theirs = tesseract[same];
       const double sure = given_confidence(theirs);
-      if (sure >= own) text = theirs.text;
+      if (sure >= own || zeros_measured(text, theirs.text)) text = theirs.text;
       confidence = std::max({confidence, sure, CONFIRMED_WORD_CONFIDENCE});
       confirmed = true;
     }

@@ -97,13 +97,14 @@ inline constexpr double BARELY_READ_SHARE = 0.1;
 // confidence falls twice as fast as that probability (50 % or less: 0).
 double neural_word_confidence(double lowest_character_probability);
 
-// The words of one line as the neural reader read them (text, least certain character 0-100),
-// voted against Tesseract's words of the same place: a word both read alike (by key, or but for
-// naming the plain stem that begins it or a part of it I or l) is confirmed, in the surer reader's
-// spelling; a word Tesseract read with one stem more beside its twin ("Illidan" for "Ilidan") takes
-// Tesseract's spelling and the surer reader's confidence; the others get neural_word_confidence, an
-// l where no l begins a word read as an I (mend_initial_stem). `agreed` tells whether every word
-// was confirmed.
+// The words of one line as the neural reader read them (text, least certain character 0-100), voted
+// against Tesseract's words of the same place: a word both read alike (by key, or but for naming
+// the plain stem that begins it or a part of it I or l) is confirmed, in the surer reader's
+// spelling (Tesseract's where it differs only by a 0 for the recogniser's O, which it measured); a
+// word Tesseract read with one stem more beside its twin ("Illidan" for "Ilidan") takes Tesseract's
+// spelling and the surer reader's confidence; the others get neural_word_confidence, an l where no
+// l begins a word read as an I (mend_initial_stem). `agreed` tells whether every word was
+// confirmed.
 struct NeuralLineWord {
   std::string text;
   double lowest = 0;

@@ -451,6 +451,14 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
     std::vector<std::string> symbols;
     std::vector<PixelRect> ink;
     const char* mended;
+    std::vector<PixelRect> symbol_boxes = {};  // Tesseract's, where given
+  };
+  // An m whose thin joins the dark core lost: three stems side by side in its symbol's box.
+  const std::vector<PixelRect> broken_m = {{0, 6, 2, 16}, {3, 6, 2, 16}, {6, 6, 2, 16}};
+  const auto box = [](int k) { return PixelRect{10 * k, 0, 9, 22}; };
+  const auto with = [](std::vector<PixelRect> ink, std::initializer_list<PixelRect> more) {
+    ink.insert(ink.end(), more);
+    return ink;
   };
   const Case cases[] = {
       {"a one read as i",
@@ -486,10 +494,41 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
        {small(0), small(1), stem(2), PixelRect{30, 6, 6, 22}},
        "Koig"},
       {"no i: nothing to mend", {"K", "a", "l"}, {tall(0), small(1), one(2)}, "Kal"},
+      // The symbols' boxes put a letter broken at its joins together again.
+      {"a broken letter's pieces in its box are one glyph",
+       {"m", "i", "4"},
+       with(broken_m, {one(1), tall(2)}),
+       "ml4",
+       {PixelRect{0, 6, 9, 16}, box(1), box(2)}},
+      {"without the boxes the pieces are glyphs of their own",
+       {"m", "i", "4"},
+       with(broken_m, {one(1), tall(2)}),
+       "mi4"},
+      {"pieces wider together than the box they are centred in are two letters",
+       {"n", "i"},
+       {small(0), small(1), one(2)},
+       "ni",
+       {PixelRect{0, 6, 14, 16}, PixelRect{20, 0, 6, 22}}},
+      {"letters set close under one box stay two glyphs",
+       {"v", "y", "i", "4"},
+       {PixelRect{0, 6, 10, 16}, PixelRect{11, 6, 10, 16}, one(2), tall(3)},
+       "vyl4",
+       {PixelRect{0, 6, 21, 16}, PixelRect{10, 6, 11, 16}, box(2), box(3)}},
+      {"pieces a gap apart are two glyphs",
+       {"m", "i", "4"},
+       {PixelRect{0, 6, 2, 16}, PixelRect{4, 6, 2, 16}, one(1), tall(2)},
+       "mi4",
+       {PixelRect{0, 6, 9, 16}, box(1), box(2)}},
+      {"a true i keeps its dot beside a broken letter",
+       {"m", "i", "4"},
+       with(broken_m, {dot(1), stem(1), tall(2)}),
+       "mi4",
+       {PixelRect{0, 6, 9, 16}, box(1), box(2)}},
   };
   for (const Case& c : cases) {
     const int width = 10 * static_cast<int>(c.symbols.size());
-    EXPECT_EQ(mend_dotless_i(c.symbols, PixelRect{0, 0, width, 28}, c.ink), c.mended) << c.what;
+    EXPECT_EQ(mend_dotless_i(c.symbols, PixelRect{0, 0, width, 28}, c.ink, c.symbol_boxes), c.mended)
+        << c.what;
   }
 }
 
@@ -752,6 +791,61 @@ TEST(OcrTextBands, AStemDroppedFromARunOfStemsIsPutBackWhereTheGlyphsShowIt) {
     EXPECT_EQ(mended_any, mended != std::accumulate(c.symbols.begin(), c.symbols.end(), std::string()))
         << c.what;
     EXPECT_EQ(boxes.size(), symbols.size()) << c.what;
+  }
+}
+
+TEST(OcrTextBands, AnOAsNarrowAsTheLinesDigitsIsAZero) {
+  // One word per string of symbols, glyphs 20 px apart and 22 px high unless drawn otherwise; an
+  // H, N or U is as wide as a capital O in a narrow font, a 0 about 0.8 of it.
+  struct Drawn {
+    std::string symbol;
+    int width;
+    int height = 22;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Drawn>> words;
+    const char* mended;  // the words joined by spaces
+  };
+  const Case cases[] = {
+      {"zeros beside capitals", {{{"N", 16}, {"U", 16}, {"O", 13}, {"O", 13}}}, "NU00"},
+      {"an O as wide as the capitals stays", {{{"N", 16}, {"U", 16}, {"O", 16}}}, "NUO"},
+      {"the O and the zeros of one word", {{{"H", 16}, {"O", 17}, {"N", 16}, {"O", 13}, {"O", 13}}}, "HON00"},
+      {"digits of another word measure too", {{{"K", 14}, {"O", 12}}, {{"2", 12}, {"5", 12}}}, "K0 25"},
+      {"an O wider than the digits stays", {{{"K", 14}, {"O", 16}}, {{"2", 12}, {"5", 12}}}, "KO 25"},
+      {"one measure is not enough", {{{"N", 16}, {"O", 12}}}, "NO"},
+      {"Os alike measure nothing", {{{"K", 14}, {"O", 16}, {"O", 16}}}, "KOO"},
+      {"nor does a wide O a shorter one", {{{"K", 14}, {"O", 17}, {"O", 12, 16}}}, "KOO"},
+      {"an O not as tall as the measures is not theirs to judge",
+       {{{"N", 16}, {"U", 16}, {"O", 12, 16}}},
+       "NUO"},
+      {"no O: nothing to mend", {{{"N", 16}, {"U", 16}, {"o", 12}}}, "NUo"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<std::string>> words;
+    std::vector<PixelRect> boxes, ink;
+    std::vector<std::vector<PixelRect>> symbol_boxes;
+    int x = 0;
+    for (const std::vector<Drawn>& word : c.words) {
+      words.emplace_back();
+      symbol_boxes.emplace_back();
+      const int start = x;
+      for (const Drawn& d : word) {
+        words.back().push_back(d.symbol);
+        ink.push_back(PixelRect{x, 22 - d.height, d.width, d.height});
+        symbol_boxes.back().push_back(ink.back());
+        x += 20;
+      }
+      boxes.push_back(PixelRect{start, 0, x - start, 24});
+      x += 20;
+    }
+    mend_narrow_o(words, boxes, ink, symbol_boxes);
+    std::string mended;
+    for (const std::vector<std::string>& word : words) {
+      if (!mended.empty()) mended += ' ';
+      for (const std::string& symbol : word) mended += symbol;
+    }
+    EXPECT_EQ(mended, c.mended) << c.what;
   }
 }
 
@@ -1563,6 +1657,17 @@ TEST_F(OcrRecognition, AStemDroppedFromADoubledLetterComesBack) {
       {QStringLiteral("Liberation Sans"), 27, 100, {"Illidan_Pike", "Illidan_Pixel", "Illidan83"}},
       {QStringLiteral("Roboto"), 17, 60, {"Illidan#7729", "Illidan83"}},
       {QStringLiteral("DejaVu Sans"), 21, 60, {"Illidan_Pike", "Illidan_Pixel"}},
+  };
+  for (const LobbyRows& c : cases) expect_rows_found(names, c);
+}
+
+TEST_F(OcrRecognition, ADigitZeroReadAsAnOComesBackByItsWidthAndAnOStays) {
+  // Tesseract reads "NIMBUS00" as "NIMBUSOO", a capital word the parser takes for a label, in
+  // these; the Os of the others are letters.
+  const QStringList names = {"NIMBUS00", "THORN00", "OZONE73", "DOOM_X24", "HONOR"};
+  const LobbyRows cases[] = {
+      {QStringLiteral("Roboto Condensed"), 14, 100, {"NIMBUS00", "THORN00", "OZONE73", "DOOM_X24", "HONOR"}},
+      {QStringLiteral("Open Sans"), 18, 80, {"NIMBUS00", "THORN00", "OZONE73", "DOOM_X24", "HONOR"}},
   };
   for (const LobbyRows& c : cases) expect_rows_found(names, c);
 }

@@ -159,6 +159,11 @@ TEST(SecondReaderVoting, WordsBothReadersReadAlikeAreConfirmedTheOthersStandAlon
        {{"POIO_X", 82}, {"xXSiIKXx", 47}, {"Iiya77", 95}},
        {{"PO1O_X", 24}, {"xXSilkXx", 40}, {"Ilya77", 98}},
        false},
+      {"Tesseract's zeros stand where the surer recogniser read an O, and no other difference does",
+       {{"NIMBUSOO", 99}, {"Oz0ne", 99}},
+       {{"NIMBUS00", 90}, {"0zOne", 90}},
+       {{"NIMBUS00", 98}, {"Oz0ne", 98}},
+       true},
       {"two words both readers read apart stay apart",
        {{"Raven", 99}, {"Talon", 97}},
        {{"Raven", 91}, {"Talon", 90}},
@@ -649,7 +654,7 @@ QImage scoreboard_over_a_soft_scene(const QStringList& lines) {
   QImage scene(600, 40 + 30 * static_cast<int>(lines.size()), QImage::Format_RGB888);
   {
     QPainter p(&scene);
-    paint_blocks(p, scene.size(), QColor(90, 120, 150), 777, 40, QSize(30, 20), QSize(200, 120));
+    paint_blocks(p, scene.size(), QColor(90, 120, 150), 790, 40, QSize(30, 20), QSize(200, 120));
   }
   // Out of focus: the scene at an eighth of its size, enlarged smoothly.
   QImage picture = scene.scaled(scene.size() / 8, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
@@ -688,7 +693,7 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
     std::ranges::set_difference(tags, keys_of(names), std::inserter(out, out.end()));
     return out;
   };
-  // Tesseract alone lets misreads through ("Fableé", "Cornelius9i", "Lise").
+  // Tesseract alone lets misreads through ("cinder", "ran").
   OCREngine alone(false, NeuralModels::none());
   const std::set<std::string> alone_tags = stable_tags(alone.ocr_image(view_of(board)));
   ASSERT_GE(invented(alone_tags).size(), 2U) << "the fixture no longer defeats Tesseract";
