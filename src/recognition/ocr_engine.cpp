@@ -1173,6 +1173,15 @@ std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>
   return glyphs;
 }
 
+// The glyphs of word `w` of a line (`words` its symbols, `boxes` the words' boxes), found with its
+// symbols' boxes where they are given and in step with its symbols.
+std::vector<Glyph> glyphs_of_word(const std::vector<std::vector<std::string>>& words, std::size_t w,
+                                  const std::vector<PixelRect>& boxes, const std::vector<PixelRect>& ink,
+                                  const std::vector<std::vector<PixelRect>>& symbol_boxes) {
+  const bool placed = w < symbol_boxes.size() && symbol_boxes[w].size() == words[w].size();
+  return placed ? glyphs_in(boxes[w], ink, symbol_boxes[w]) : glyphs_in(boxes[w], ink);
+}
+
 // Whether glyph `o` stands on the same line as a glyph reaching down to `bottom`, `height` high.
 bool on_its_line(const Glyph& o, int bottom, int height) {
   return std::abs(o.bottom - bottom) * 8 <= std::max(16, height);
@@ -1385,9 +1394,7 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   std::vector<double> flat_caps, round_caps, ascenders, bottoms;
   for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
     std::vector<std::string>& symbols = words[w];
-    const bool placed = w < symbol_boxes.size() && symbol_boxes[w].size() == symbols.size();
-    const std::vector<Glyph> glyphs =
-        placed ? glyphs_in(boxes[w], ink, symbol_boxes[w]) : glyphs_in(boxes[w], ink);
+    const std::vector<Glyph> glyphs = glyphs_of_word(words, w, boxes, ink, symbol_boxes);
     if (glyphs.size() != symbols.size()) continue;
     const auto digit = [&](std::size_t j) {
       return j < symbols.size() && symbols[j].size() == 1 &&
@@ -1478,9 +1485,7 @@ void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vect
   std::vector<std::pair<std::string*, Glyph>> rounds;
   for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
     std::vector<std::string>& symbols = words[w];
-    const bool placed = w < symbol_boxes.size() && symbol_boxes[w].size() == symbols.size();
-    const std::vector<Glyph> glyphs =
-        placed ? glyphs_in(boxes[w], ink, symbol_boxes[w]) : glyphs_in(boxes[w], ink);
+    const std::vector<Glyph> glyphs = glyphs_of_word(words, w, boxes, ink, symbol_boxes);
     if (glyphs.size() != symbols.size()) continue;
     for (std::size_t k = 0; k < symbols.size(); ++k) {
       const Glyph& g = glyphs[k];
