@@ -253,8 +253,12 @@ bool request_close(const std::string& display, uint32_t window) {
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(connection);
+  // A checked request is a round trip: the server has delivered the event before the connection
+  // goes. Hung up right after a flush, the server may see the hang-up first and drop the unread
+  // request (seen on an idle Xvfb, the same request lost many times in a row). An error (the
+  // window already gone while the program ends) is no failure to ask.
+  free(xcb_request_check(connection, xcb_send_event_checked(connection, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                            reinterpret_cast<const char*>(&event))));
   xcb_disconnect(connection);
   return true;
 }
