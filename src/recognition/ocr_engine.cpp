@@ -1137,16 +1137,18 @@ std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>
 constexpr int MAX_BROKEN_JOIN_PX = 1;
 constexpr int BROKEN_PIECE_PERCENT = 60;
 
+// Whether a glyph is at most `percent` as wide as it is high.
+bool no_wider_than(const Glyph& g, int percent) {
+  return (g.x1 - g.x0) * 100 <= (g.bottom - g.top) * percent;
+}
+
 // The word's glyphs as above, where the pieces of one letter that the dark core broke apart (the
-// thin joins of an m, an h or a u) are one glyph again: stems (each at most BROKEN_PIECE_PERCENT as
-// wide as high) side by side with a column at most between them, centred in the same one of
-// Tesseract's symbol boxes and together no wider than it. (The boxes alone do not tell: Tesseract's
-// are often shifted off the ink, or one box spans two letters set close, "vy".)
+// thin joins of an m, an h or a u) are one glyph again: stems (at most BROKEN_PIECE_PERCENT as wide
+// as high) side by side with a column at most between them, centred in the same one of
+// Tesseract's symbol boxes and together no wider than it. (The boxes alone do not tell:
+// Tesseract's are often shifted off the ink, or one box spans two letters set close, "vy".)
 std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>& ink,
                              const std::vector<PixelRect>& symbol_boxes) {
-  const auto stem = [](const Glyph& p) {
-    return (p.x1 - p.x0) * 100 <= (p.bottom - p.top) * BROKEN_PIECE_PERCENT;
-  };
   std::vector<Glyph> glyphs;
   std::ptrdiff_t last = -1;
   Glyph piece{};  // the last one taken
@@ -1155,7 +1157,8 @@ std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>
       return g.x0 + g.x1 >= 2 * b.x && g.x0 + g.x1 < 2 * (b.x + b.width);
     });
     const std::ptrdiff_t at = box == symbol_boxes.end() ? -1 : box - symbol_boxes.begin();
-    const bool broken = at >= 0 && at == last && stem(g) && stem(piece) &&
+    const bool broken = at >= 0 && at == last && no_wider_than(g, BROKEN_PIECE_PERCENT) &&
+                        no_wider_than(piece, BROKEN_PIECE_PERCENT) &&
                         g.x0 - piece.x1 <= MAX_BROKEN_JOIN_PX && glyphs.back().x0 >= box->x - 1 &&
                         g.x1 <= box->x + box->width + 1;
     piece = g;
@@ -1173,13 +1176,15 @@ std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>
   return glyphs;
 }
 
-// The glyphs of word `w` of a line (`words` its symbols, `boxes` the words' boxes), found with its
-// symbols' boxes where they are given and in step with its symbols.
-std::vector<Glyph> glyphs_of_word(const std::vector<std::vector<std::string>>& words, std::size_t w,
-                                  const std::vector<PixelRect>& boxes, const std::vector<PixelRect>& ink,
-                                  const std::vector<std::vector<PixelRect>>& symbol_boxes) {
-  const bool placed = w < symbol_boxes.size() && symbol_boxes[w].size() == words[w].size();
-  return placed ? glyphs_in(boxes[w], ink, symbol_boxes[w]) : glyphs_in(boxes[w], ink);
+// The glyphs to pair with a word's symbols: with a broken letter's pieces joined where that
+// leaves as many glyphs as symbols, else as found (where a piece joined wrongly took a glyph away).
+std::vector<Glyph> glyphs_for(const std::vector<std::string>& symbols, const PixelRect& word,
+                              const std::vector<PixelRect>& ink, const std::vector<PixelRect>& symbol_boxes) {
+  if (symbol_boxes.size() == symbols.size()) {
+    std::vector<Glyph> joined = glyphs_in(word, ink, symbol_boxes);
+    if (joined.size() == symbols.size()) return joined;
+  }
+  return glyphs_in(word, ink);
 }
 
 // Whether glyph `o` stands on the same line as a glyph reaching down to `bottom`, `height` high.
@@ -1372,8 +1377,7 @@ std::string mend_initial_stem(std::string word) {
 }
 
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
-                    const std::vector<PixelRect>& ink, const GreyImage& input,
-                    const std::vector<std::vector<PixelRect>>& symbol_boxes) {
+                    const std::vector<PixelRect>& ink, const GreyImage& input) {
   // Where the line cannot be measured, or a stem stands within the margin, what may begin a word
   // decides.
   for (std::vector<std::string>& symbols : words) {
@@ -1394,7 +1398,7 @@ void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vec
   std::vector<double> flat_caps, round_caps, ascenders, bottoms;
   for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
     std::vector<std::string>& symbols = words[w];
-    const std::vector<Glyph> glyphs = glyphs_of_word(words, w, boxes, ink, symbol_boxes);
+    const std::vector<Glyph> glyphs = glyphs_in(boxes[w], ink);
     if (glyphs.size() != symbols.size()) continue;
     const auto digit = [&](std::size_t j) {
       return j < symbols.size() && symbols[j].size() == 1 &&
@@ -1485,7 +1489,9 @@ void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vect
   std::vector<std::pair<std::string*, Glyph>> rounds;
   for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
     std::vector<std::string>& symbols = words[w];
-    const std::vector<Glyph> glyphs = glyphs_of_word(words, w, boxes, ink, symbol_boxes);
+    const std::vector<PixelRect> none;
+    const std::vector<Glyph> glyphs =
+        glyphs_for(symbols, boxes[w], ink, w < symbol_boxes.size() ? symbol_boxes[w] : none);
     if (glyphs.size() != symbols.size()) continue;
     for (std::size_t k = 0; k < symbols.size(); ++k) {
       const Glyph& g = glyphs[k];
@@ -1567,8 +1573,7 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
   std::string read;
   for (const std::string& s : symbols) read += s;
   if (std::find(symbols.begin(), symbols.end(), "i") == symbols.end()) return read;
-  const std::vector<Glyph> glyphs =
-      symbol_boxes.size() == symbols.size() ? glyphs_in(word, ink, symbol_boxes) : glyphs_in(word, ink);
+  const std::vector<Glyph> glyphs = glyphs_for(symbols, word, ink, symbol_boxes);
   // Only where each symbol has its own glyph can the two be paired.
   if (glyphs.size() != symbols.size()) return read;
   const auto digit = [&](std::size_t k) {
@@ -1577,7 +1582,9 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
   std::string mended;
   for (std::size_t k = 0; k < symbols.size(); ++k) {
     const Glyph& g = glyphs[k];
-    const bool dotless = symbols[k] == "i" && g.pieces == 1;  // its one piece is its stem
+    // Its one piece is its stem. A wider glyph is another letter's: the symbols and glyphs are out
+    // of step, though as many (a letter broken in two, two set close as one).
+    const bool dotless = symbols[k] == "i" && g.pieces == 1 && no_wider_than(g, STEM_WIDTH_PERCENT);
     const int stem = g.bottom - g.top;
     // The other glyphs standing on the same line: the tallest, and whether one is an x-height
     // letter well under the stem (punctuation under half its height is neither).
@@ -1698,7 +1705,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
                                                                             : std::vector<PixelRect>{});
     }
     // I and l are told apart by the heights of the whole line's letters.
-    mend_capital_i(symbols, word_boxes, ink, input, symbol_boxes);
+    mend_capital_i(symbols, word_boxes, ink, input);
     // And O and 0 by their widths beside the line's other digits.
     mend_narrow_o(symbols, word_boxes, ink, symbol_boxes);
     for (std::size_t k = 0; k < mendable.size(); ++k) {

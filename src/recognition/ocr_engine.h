@@ -161,11 +161,16 @@ std::string mend_clan_brackets(std::string_view word);
 // stem. The word's glyphs are its ink components (boxes in the picture Tesseract read, centred in
 // the word's box) left to right, those over one another together, and, given the symbols' boxes
 // (Tesseract's), the pieces of a letter broken at its thin joins (an m, an h) that lie side by
-// side, a column apart at most, in one of them; where there are as many as the word has symbols, a
-// symbol read as i whose glyph is one stem reaching the top of the word's other glyphs standing on
-// its line (within DOTLESS_STEM_PERCENT of the tallest) and rising above an x-height letter among
-// them (one at most DOTLESS_LOWER_PERCENT of it) is an l: a 1 between digits, a capital I at the
-// word's start. Otherwise the word stands as read (the symbols joined).
+// side, a column apart at most, in one of them, where that leaves as many glyphs as symbols. Where
+// there are as many, a symbol read as i whose glyph is one narrow stem (at most STEM_WIDTH_PERCENT
+// as wide as high, as a bold 1 with its flag and foot is; a wider one, an R or an N, is another
+// letter's, the two out of step) reaching the top of the word's other glyphs standing on its line
+// (within DOTLESS_STEM_PERCENT of the tallest) and rising above an x-height letter among them (one
+// at most DOTLESS_LOWER_PERCENT of it) is an l: a 1 between digits, a capital I at the word's
+// start. Otherwise the word stands as read (the symbols joined). The measure of a line's I and l
+// below takes the glyphs without the boxes: a letter joined there moves the line's ascenders by a
+// pixel, enough to leave the line unmeasured.
+inline constexpr int STEM_WIDTH_PERCENT = 75;
 inline constexpr int DOTLESS_STEM_PERCENT = 88;
 inline constexpr int DOTLESS_LOWER_PERCENT = 85;
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
@@ -175,9 +180,9 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
 // Capital I and lower-case l are one plain stem in sans-serif type, and Tesseract reads either for
 // the other ("Talon_lvy", "P0I0"); comparison keys tell them apart where a tag begins. The l rises
 // to the ascenders, ASCENDER_RISE of the capitals' height above them in common fonts. `words` are
-// the symbols of a line's words, `boxes` the words' boxes, `symbol_boxes` (if given) their symbols'
-// boxes; a word's glyphs are found as mend_dotless_i finds them, and only a word with as many
-// glyphs as symbols counts. Where the line shows where its capitals begin (those with flat tops,
+// the symbols of a line's words, `boxes` the words' boxes; a word's glyphs are found as
+// mend_dotless_i finds them without the symbols' boxes, and only a word with as many glyphs as
+// symbols counts. Where the line shows where its capitals begin (those with flat tops,
 // CAPITAL_HEIGHT_GLYPHS, joined by the round ones, which overshoot a little, where fewer than two
 // are flat) or its ascenders (b, d, h, k; without them, stems that rise over the capitals by more
 // than half of ASCENDER_RISE and the margin, less than twice ASCENDER_RISE), two such glyphs at
@@ -202,18 +207,16 @@ inline constexpr double MIN_ASCENDER_RISE_PX = 0.6;
 inline constexpr double STEM_RISE_MARGIN = 0.15;
 inline constexpr int MIN_DIGIT_FLAG_PX = 2;
 void mend_capital_i(std::vector<std::vector<std::string>>& words, const std::vector<PixelRect>& boxes,
-                    const std::vector<PixelRect>& ink, const GreyImage& input,
-                    const std::vector<std::vector<PixelRect>>& symbol_boxes = {});
+                    const std::vector<PixelRect>& ink, const GreyImage& input);
 
 // Tesseract reads a tag's crosses twice or in the other case ("xXAtlasXx" as "xXAtlasxXx",
 // "xXWraithXx" as "xxXWraithxx"): an x and an X differ in nothing but height. A run of crosses
-// keeps as many as it has glyphs (the word's, as mend_dotless_i finds them), never more than it
+// keeps as many as it has glyphs (the word's, as mend_capital_i finds them), never more than it
 // read: those holding the middle of one of its symbol boxes (Tesseract's) and those centred within
 // them. Where the symbols then are as many as the glyphs, each cross paired with one of its run's
-// glyphs, a cross is an x when its glyph is at most
-// DOTLESS_LOWER_PERCENT of the tallest letter on its line, an X when it reaches within
-// DOTLESS_STEM_PERCENT of it and an x-height letter there shows the two heights apart. Otherwise
-// the symbols stand as read.
+// glyphs, a cross is an x when its glyph is at most DOTLESS_LOWER_PERCENT of the tallest letter on
+// its line, an X when it reaches within DOTLESS_STEM_PERCENT of it and an x-height letter there
+// shows the two heights apart. Otherwise the symbols stand as read.
 std::vector<std::string> mend_crosses(std::vector<std::string> symbols,
                                       const std::vector<PixelRect>& symbol_boxes, const PixelRect& word,
                                       const std::vector<PixelRect>& ink);
@@ -240,7 +243,7 @@ void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vect
 
 // Tesseract's recogniser drops one of two like stems side by side ("Illidan" read "Ilidan",
 // "Mill1e" read "Mil1e"): only the gap between the strokes shows a doubled letter. Where a word
-// has one glyph more than symbols (its glyphs as mend_dotless_i finds them), and that glyph is one
+// has one glyph more than symbols (its glyphs as mend_capital_i finds them), and that glyph is one
 // of a run of plain stems (one piece, at most a third as wide as high, within
 // STEM_COUNT_HEIGHT_PERCENT of the word's tallest glyph) read as a run of I and l one shorter that
 // starts at the same glyph and whose boxes (Tesseract's) hold the middles of all its stems, the

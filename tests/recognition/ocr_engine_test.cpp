@@ -489,6 +489,12 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
       {"more glyphs than symbols", {"K", "i"}, {tall(0), one(1), PixelRect{18, 10, 4, 4}}, "Ki"},
       {"specks are no glyphs", {"K", "a", "i"}, {tall(0), small(1), one(2), PixelRect{25, 2, 1, 2}}, "Kal"},
       {"ink beside the word is not its own", {"K", "a", "i"}, {tall(0), small(1), one(2), tall(6)}, "Kal"},
+      // As many, yet out of step: the i is paired with another letter's glyph ("NoodleRift", whose d
+      // broke in two, read "NoodleRlft").
+      {"a glyph as wide as an R is no i's",
+       {"K", "a", "i"},
+       {tall(0), small(1), PixelRect{20, 0, 18, 22}},
+       "Kai"},
       {"a descender is not a tall letter",
        {"K", "o", "i", "g"},
        {small(0), small(1), stem(2), PixelRect{30, 6, 6, 22}},
@@ -519,6 +525,11 @@ TEST(OcrTextBands, AnIWhoseGlyphIsATallStemWithoutADotIsAnL) {
        {PixelRect{0, 6, 2, 16}, PixelRect{4, 6, 2, 16}, one(1), tall(2)},
        "mi4",
        {PixelRect{0, 6, 9, 16}, box(1), box(2)}},
+      {"stems of two letters joined under one box leave a glyph too few: they stay apart",
+       {"a", "l", "i", "4"},
+       {small(0), PixelRect{10, 0, 3, 22}, PixelRect{14, 0, 4, 22}, tall(3)},
+       "all4",
+       {box(0), PixelRect{10, 0, 9, 22}, PixelRect{20, 0, 9, 22}, box(3)}},
       {"a true i keeps its dot beside a broken letter",
        {"m", "i", "4"},
        with(broken_m, {dot(1), stem(1), tall(2)}),
@@ -824,22 +835,19 @@ TEST(OcrTextBands, AnOAsNarrowAsTheLinesDigitsIsAZero) {
   for (const Case& c : cases) {
     std::vector<std::vector<std::string>> words;
     std::vector<PixelRect> boxes, ink;
-    std::vector<std::vector<PixelRect>> symbol_boxes;
     int x = 0;
     for (const std::vector<Drawn>& word : c.words) {
       words.emplace_back();
-      symbol_boxes.emplace_back();
       const int start = x;
       for (const Drawn& d : word) {
         words.back().push_back(d.symbol);
         ink.push_back(PixelRect{x, 22 - d.height, d.width, d.height});
-        symbol_boxes.back().push_back(ink.back());
         x += 20;
       }
       boxes.push_back(PixelRect{start, 0, x - start, 24});
       x += 20;
     }
-    mend_narrow_o(words, boxes, ink, symbol_boxes);
+    mend_narrow_o(words, boxes, ink);
     std::string mended;
     for (const std::vector<std::string>& word : words) {
       if (!mended.empty()) mended += ' ';
