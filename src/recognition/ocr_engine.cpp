@@ -1054,6 +1054,43 @@ std::string mend_clan_brackets(std::string_view word) {
   return mended;
 }
 
+void join_underscored_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes,
+                            const std::vector<std::pair<int, int>>& underscores) {
+  using Span = std::pair<int, int>;
+  for (std::size_t i = 0; i + 1 < words.size();) {
+    const int gap_start = boxes[i].second;
+    const int gap_end = boxes[i + 1].first;
+    const int slack = std::max(2, (gap_end - gap_start) / 2);
+    // Its middle lies in the gap, or it reaches a third of the way into the gap from under a word
+    // whose box Tesseract drew over most of it ("Lil_Bill Nimbus").
+    const bool joined = std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
+      const int middle = (u.first + u.second) / 2;
+      const int into_gap = std::min(u.second, gap_end) - std::max(u.first, gap_start);
+      return u.first < gap_end && u.second > gap_start &&
+             ((middle > gap_start - slack && middle < gap_end + slack) || 3 * into_gap >= gap_end - gap_start);
+    });
+    // Or Tesseract read the underscore with the word before it ("Ollie_ Umbra") or after it
+    // ("Gecko __Hydra"): the underscore reaches the gap from that side and is in the words already.
+    const bool read_before = words[i].text.ends_with('_') &&
+                             std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
+                               return u.first < gap_start && u.second >= gap_start - slack;
+                             });
+    const bool read_after = words[i + 1].text.starts_with('_') &&
+                            std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
+                              return u.second > gap_end && u.first <= gap_end + slack;
+                            });
+    if (!joined && !read_before && !read_after) {
+      ++i;
+      continue;
+    }
+    words[i].text += (read_before || read_after ? "" : "_") + words[i + 1].text;
+    words[i].confidence = std::min(words[i].confidence, words[i + 1].confidence);
+    boxes[i].second = boxes[i + 1].second;
+    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  }
+}
+
 void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes, int line_height) {
   const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   const auto discriminator = [](const std::string& w) {  // "#1234"
@@ -1720,35 +1757,7 @@ bool OCREngine::recognize_line(const GreyImage& input, const std::vector<std::pa
       words[w].text = mend_initial_stem(std::move(words[w].text));
     }
   }
-  // Two words with an underscore in the gap between them were one word.
-  for (std::size_t i = 0; i + 1 < words.size();) {
-    const int gap_start = boxes[i].second;
-    const int gap_end = boxes[i + 1].first;
-    const int slack = std::max(2, (gap_end - gap_start) / 2);
-    const bool joined = std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
-      const int middle = (u.first + u.second) / 2;
-      return middle > gap_start - slack && middle < gap_end + slack && u.first < gap_end && u.second > gap_start;
-    });
-    // Or Tesseract read the underscore with the word before it ("Ollie_ Umbra") or after it
-    // ("Gecko __Hydra"): the underscore reaches the gap from that side and is in the words already.
-    const bool read_before = words[i].text.ends_with('_') &&
-                             std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
-                               return u.first < gap_start && u.second >= gap_start - slack;
-                             });
-    const bool read_after = words[i + 1].text.starts_with('_') &&
-                            std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
-                              return u.second > gap_end && u.first <= gap_end + slack;
-                            });
-    if (!joined && !read_before && !read_after) {
-      ++i;
-      continue;
-    }
-    words[i].text += (read_before || read_after ? "" : "_") + words[i + 1].text;
-    words[i].confidence = std::min(words[i].confidence, words[i + 1].confidence);
-    boxes[i].second = boxes[i + 1].second;
-    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-  }
+  join_underscored_words(words, boxes, underscores);
   join_broken_words(words, boxes, input.height);
   for (OCRWord& w : words) w.text = mend_clan_brackets(w.text);
   spans = std::move(boxes);

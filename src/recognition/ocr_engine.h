@@ -146,6 +146,16 @@ std::vector<TextBand> find_text_bands(const GreyImage& map);
 // How much a band with glyphs this high is enlarged: TARGET_GLYPH_HEIGHT / height within 1-4.
 double band_scale(int glyph_height);
 
+// Tesseract often reads an underscore between two words as a space ("Echo Viper89"), or with the
+// word before or after it and a gap on the other side ("Ollie_ Umbra", "Gecko __Hydra"). This joins
+// two neighbours of one line where one of `underscores` (flat strokes low in the line, [x0, x1)
+// spans like the words' `boxes`) lies in the gap between them: its middle there (within half the
+// gap, two pixels at least), or reaching at least a third of the way into it from under a word
+// whose box covers the rest ("Lil_Bill Nimbus"); or where the word read with an underscore at its
+// end or start has one reaching into the gap from its side. Joined words keep the lower confidence.
+void join_underscored_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes,
+                            const std::vector<std::pair<int, int>>& underscores);
+
 // Tesseract reads a space where a dot, a joiner or a hash stands at an ordinary letter gap
 // ("karma. rift", "Burner #8656", "Moonman_ Viper"). This joins such neighbours of one line again;
 // boxes are the words' [x0, x1) spans in a line picture line_height pixels high.

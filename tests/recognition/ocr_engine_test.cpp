@@ -395,6 +395,59 @@ TEST(OcrTextBands, WordsSplitAtADotAHashOrAJoinerAreJoinedAndSpacesAndColumnsSta
   }
 }
 
+TEST(OcrTextBands, WordsWithAnUnderscoreBetweenThemAreOneWord) {
+  using Spans = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    Spans boxes;
+    Spans underscores;
+    std::vector<std::string> joined;
+  };
+  const Case cases[] = {
+      {"in the gap", {"Echo", "Viper89"}, {{10, 60}, {76, 160}}, {{62, 74}}, {"Echo_Viper89"}},
+      // Tesseract's box of the word before reaches over most of the stroke (14 px Open Sans).
+      {"reaching into the gap from under the word before",
+       {"Lil_Bill", "Nimbus"},
+       {{21, 118}, {127, 232}},
+       {{49, 64}, {106, 122}},
+       {"Lil_Bill_Nimbus"}},
+      {"reaching into the gap from under the word after",
+       {"Wild", "Cobalt"},
+       {{10, 60}, {69, 150}},
+       {{63, 80}},
+       {"Wild_Cobalt"}},
+      {"read with the word before", {"Ollie_", "Umbra"}, {{10, 80}, {92, 160}}, {{66, 80}}, {"Ollie_Umbra"}},
+      {"read with the word after", {"Gecko", "__Hydra"}, {{10, 70}, {82, 170}}, {{82, 100}}, {"Gecko__Hydra"}},
+      {"an underscore inside a word joins nothing",
+       {"Lil_Bill", "Nimbus"},
+       {{21, 118}, {127, 232}},
+       {{49, 64}},
+       {"Lil_Bill", "Nimbus"}},
+      {"a stroke poking a pixel into a wide gap is no joiner",
+       {"Raven", "killed"},
+       {{10, 80}, {100, 180}},
+       {{50, 82}},
+       {"Raven", "killed"}},
+      {"no underscore: a space", {"Raven", "killed"}, {{10, 80}, {92, 160}}, {}, {"Raven", "killed"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<OCRWord> words;
+    for (std::size_t i = 0; i < c.words.size(); ++i)
+      words.push_back(OCRWord{c.words[i], 90.0 - static_cast<double>(i)});
+    Spans boxes = c.boxes;
+    join_underscored_words(words, boxes, c.underscores);
+    std::vector<std::string> texts;
+    for (const OCRWord& w : words) texts.push_back(w.text);
+    EXPECT_EQ(texts, c.joined) << c.what;
+    ASSERT_EQ(boxes.size(), words.size()) << c.what;
+    if (words.size() == 1) {
+      EXPECT_DOUBLE_EQ(words.front().confidence, 89.0) << c.what;
+      EXPECT_EQ(boxes.front(), std::make_pair(c.boxes.front().first, c.boxes.back().second)) << c.what;
+    }
+  }
+}
+
 TEST(OcrTextBands, AClanTagsBracketReadAsALookAlikeIsMended) {
   struct Case {
     const char* read;
