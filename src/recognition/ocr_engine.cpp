@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -971,7 +972,11 @@ struct OCREngine::Tesseract {
 };
 
 OCREngine::OCREngine(bool threshold, NeuralModels neural)
-    : threshold_(threshold), second_(neural.enabled ? std::make_unique<SecondReader>(neural.dir) : nullptr) {}
+    : threshold_(threshold), second_(neural.enabled ? std::make_unique<SecondReader>(neural.dir) : nullptr) {
+  // OpenCV's pool has a thread per core, the process's for every engine; set once.
+  static std::once_flag limited;
+  std::call_once(limited, [] { cv::setNumThreads(std::min(cv::getNumThreads(), MAX_OPENCV_THREADS)); });
+}
 
 OCREngine::~OCREngine() {
   if (tesseract_ && tesseract_->ready) tesseract_->api.End();

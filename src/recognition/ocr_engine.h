@@ -369,6 +369,13 @@ struct NeuralModels {
 // How many band readings the engine remembers.
 inline constexpr std::size_t BAND_CACHE_ENTRIES = 256;
 
+// The most threads OpenCV's steps may spread over once an engine exists (fewer on a machine with
+// fewer cores). Its pool has a thread per core, and on a many-core machine the threads' waiting
+// costs more than the work they share: over a sharp scene both readers took 4.7 times the CPU of
+// one thread for 2.1 times the speed with fifteen, 1.2 times for 1.5 times with two. The cores
+// are the game's.
+inline constexpr int MAX_OPENCV_THREADS = 2;
+
 class OCREngine {
  public:
   // threshold: every band is handed to Tesseract in black and white (split at 160 after the

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1847,6 +1848,15 @@ TEST_F(OcrRecognition, TheCacheKeepsTheLast32DistinctPicturesLeastRecentlyUsedOu
   EXPECT_FALSE(local.is_cached(view_of(pictures[1])));
   EXPECT_TRUE(local.is_cached(view_of(pictures[2])));
   EXPECT_EQ(local.cache_size(), OCR_CACHE_ENTRIES);
+}
+
+// ---- threads -----------------------------------------------------------------------------------
+
+// OpenCV's pool would otherwise take a thread per core, whose waiting costs more than the work.
+TEST(OcrThreads, AnEngineLeavesOpenCvAtMostTwoThreadsAndOneAtLeast) {
+  const OCREngine local(false, NeuralModels::none());
+  EXPECT_GE(cv::getNumThreads(), 1);
+  EXPECT_LE(cv::getNumThreads(), MAX_OPENCV_THREADS);
 }
 
 // ---- single-threaded OpenMP --------------------------------------------------------------------
