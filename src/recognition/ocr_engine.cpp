@@ -1184,17 +1184,16 @@ bool no_wider_than(const Glyph& g, int percent) {
   return (g.x1 - g.x0) * 100 <= (g.bottom - g.top) * percent;
 }
 
-// The word's glyphs as above, where the pieces of one letter that the dark core broke apart (the
-// thin joins of an m, an h or a u) are one glyph again: stems (at most BROKEN_PIECE_PERCENT as wide
-// as high) side by side with a column at most between them, centred in the same one of
-// Tesseract's symbol boxes and together no wider than it. (The boxes alone do not tell:
-// Tesseract's are often shifted off the ink, or one box spans two letters set close, "vy".)
-std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>& ink,
-                             const std::vector<PixelRect>& symbol_boxes) {
+// A word's glyphs (as glyphs_in finds them) where the pieces of one letter that the dark core broke
+// apart (the thin joins of an m, an h or a u) are one glyph again: stems (at most
+// BROKEN_PIECE_PERCENT as wide as high) side by side with a column at most between them, centred in
+// the same one of Tesseract's symbol boxes and together no wider than it. (The boxes alone do not
+// tell: Tesseract's are often shifted off the ink, or one box spans two letters set close, "vy".)
+std::vector<Glyph> joined_pieces(const std::vector<Glyph>& found, const std::vector<PixelRect>& symbol_boxes) {
   std::vector<Glyph> glyphs;
   std::ptrdiff_t last = -1;
   Glyph piece{};  // the last one taken
-  for (const Glyph& g : glyphs_in(word, ink)) {
+  for (const Glyph& g : found) {
     const auto box = std::find_if(symbol_boxes.begin(), symbol_boxes.end(), [&](const PixelRect& b) {
       return g.x0 + g.x1 >= 2 * b.x && g.x0 + g.x1 < 2 * (b.x + b.width);
     });
@@ -1222,11 +1221,12 @@ std::vector<Glyph> glyphs_in(const PixelRect& word, const std::vector<PixelRect>
 // leaves as many glyphs as symbols, else as found (where a piece joined wrongly took a glyph away).
 std::vector<Glyph> glyphs_for(const std::vector<std::string>& symbols, const PixelRect& word,
                               const std::vector<PixelRect>& ink, const std::vector<PixelRect>& symbol_boxes) {
+  std::vector<Glyph> found = glyphs_in(word, ink);
   if (symbol_boxes.size() == symbols.size()) {
-    std::vector<Glyph> joined = glyphs_in(word, ink, symbol_boxes);
+    std::vector<Glyph> joined = joined_pieces(found, symbol_boxes);
     if (joined.size() == symbols.size()) return joined;
   }
-  return glyphs_in(word, ink);
+  return found;
 }
 
 // Whether glyph `o` stands on the same line as a glyph reaching down to `bottom`, `height` high.
@@ -1529,9 +1529,9 @@ void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vect
   // What each measuring glyph says a 0 is wide, in hundredths of a pixel, and how tall.
   std::vector<int> widths, heights;
   std::vector<std::pair<std::string*, Glyph>> rounds;
+  const std::vector<PixelRect> none;
   for (std::size_t w = 0; w < words.size() && w < boxes.size(); ++w) {
     std::vector<std::string>& symbols = words[w];
-    const std::vector<PixelRect> none;
     const std::vector<Glyph> glyphs =
         glyphs_for(symbols, boxes[w], ink, w < symbol_boxes.size() ? symbol_boxes[w] : none);
     if (glyphs.size() != symbols.size()) continue;
