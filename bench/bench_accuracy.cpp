@@ -18,7 +18,10 @@
 // read from them (of every picture with VARNOCK_ACCURACY_DUMP_ALL set too); VARNOCK_ACCURACY_SAMPLES names
 // one that receives every first frame; VARNOCK_ACCURACY_FRAMES sets the frames per picture (3; with 1 only
 // the one-frame figures mean anything, in a third of the time); VARNOCK_ACCURACY_BACKDROP measures only the
-// pictures whose backdrop's name holds it ("sharp": the sharp scenes alone, in a quarter of the time).
+// pictures whose backdrop's name holds it ("sharp": the sharp scenes alone, in a quarter of the time);
+// VARNOCK_ACCURACY_JOBS reads the pictures on that many threads (1), each with a way of reading of its
+// own: the figures stay those of one thread but for the few readings a shared cache would answer, and
+// the time per picture is then that of a busy machine.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +37,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accuracy/corpus.h"
@@ -291,29 +295,65 @@ void dump(const std::string& dir, const std::string& reader, std::size_t index, 
   }
 }
 
+int jobs() {
+  const char* env = std::getenv("VARNOCK_ACCURACY_JOBS");
+  return env != nullptr ? std::clamp(std::atoi(env), 1, 64) : 1;
+}
+
+// The readings of every measured picture, frame by frame (empty for a picture left out). With
+// several jobs each reads every jobs-th picture with a way of its own, so its caches see only
+// those pictures.
+std::vector<std::vector<OCRResult>> read_all(const Reader& reader, const std::vector<char>& measured,
+                                             int& reads, double& seconds) {
+  const Prepared& data = prepared();
+  std::vector<std::vector<OCRResult>> texts(data.samples.size());
+  const int n = jobs();
+  std::vector<double> job_seconds(static_cast<std::size_t>(n), 0.0);
+  std::vector<int> job_reads(static_cast<std::size_t>(n), 0);
+  const auto work = [&](int job) {
+    const std::unique_ptr<Way> way = reader.make();
+    for (std::size_t i = static_cast<std::size_t>(job); i < data.samples.size(); i += static_cast<std::size_t>(n)) {
+      if (measured[i] == 0) continue;
+      for (const QImage& frame : data.samples[i].frames) {
+        const auto start = std::chrono::steady_clock::now();
+        texts[i].push_back(way->read(frame));
+        job_seconds[static_cast<std::size_t>(job)] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++job_reads[static_cast<std::size_t>(job)];
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int job = 1; job < n; ++job) threads.emplace_back(work, job);
+  work(0);
+  for (std::thread& t : threads) t.join();
+  for (int job = 0; job < n; ++job) {
+    reads += job_reads[static_cast<std::size_t>(job)];
+    seconds += job_seconds[static_cast<std::size_t>(job)];
+  }
+  return texts;
+}
+
 Result evaluate(const Reader& reader) {
   const Prepared& data = prepared();
-  const std::unique_ptr<Way> way = reader.make();
   Result result;
   const char* dump_dir = std::getenv("VARNOCK_ACCURACY_DUMP");
   const bool dump_all = std::getenv("VARNOCK_ACCURACY_DUMP_ALL") != nullptr;
   int reads = 0;
   double seconds = 0;
   const char* only_backdrop = std::getenv("VARNOCK_ACCURACY_BACKDROP");
+  std::vector<char> measured(data.samples.size(), 1);
   for (std::size_t i = 0; i < data.samples.size(); ++i) {
+    measured[i] = static_cast<char>(
+        only_backdrop == nullptr ||
+        std::string(backdrop_name(data.samples[i].scene.backdrop)).find(only_backdrop) != std::string::npos);
+  }
+  const std::vector<std::vector<OCRResult>> all_texts = read_all(reader, measured, reads, seconds);
+  for (std::size_t i = 0; i < data.samples.size(); ++i) {
+    if (measured[i] == 0) continue;
     const Sample& sample = data.samples[i];
     const Scene& scene = sample.scene;
-    if (only_backdrop != nullptr &&
-        std::string(backdrop_name(scene.backdrop)).find(only_backdrop) == std::string::npos) {
-      continue;
-    }
-    std::vector<OCRResult> texts;
-    for (const QImage& frame : sample.frames) {
-      const auto start = std::chrono::steady_clock::now();
-      texts.push_back(way->read(frame));
-      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      ++reads;
-    }
+    const std::vector<OCRResult>& texts = all_texts[i];
     const std::vector<ParsedName> parsed = parse_text(texts[0].raw_text, corpus_ignore_words());
     result.single.add(scene, score(scene.truth, keys_of_parsed(parsed)));
     Misses single;
