@@ -1610,6 +1610,14 @@ bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& 
   return false;
 }
 
+namespace {
+
+// Symbols whose glyph reaches a line's top whatever the type: capitals, digits, ascenders, and an
+// i or j with its dot.
+constexpr std::string_view TALL_SYMBOLS = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789bdfhkltij";
+
+}  // namespace
+
 std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelRect& word,
                            const std::vector<PixelRect>& ink, const std::vector<PixelRect>& symbol_boxes) {
   std::string read;
@@ -1628,18 +1636,30 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
     // of step, though as many (a letter broken in two, two set close as one).
     const bool dotless = symbols[k] == "i" && g.pieces == 1 && no_wider_than(g, STEM_WIDTH_PERCENT);
     const int stem = g.bottom - g.top;
-    // The other glyphs standing on the same line: the tallest, and whether one is an x-height
-    // letter well under the stem (punctuation under half its height is neither).
+    // The other glyphs standing on the same line: the tallest, whether one is an x-height letter
+    // well under the stem (punctuation under half its height is neither), and whether one is tall
+    // by what it was read as (a capital, a digit, an ascender).
     int tall = 0;
     bool lower = false;
+    bool beside_tall = false;
     for (std::size_t o = 0; dotless && o < glyphs.size(); ++o) {
       const int height = glyphs[o].bottom - glyphs[o].top;
       if (o != k && on_its_line(glyphs[o], g.bottom, stem)) {
         tall = std::max(tall, height);
         lower = lower || x_height_beside(height, stem);
+        beside_tall = beside_tall || of_one_of(symbols[o], TALL_SYMBOLS);
       }
     }
-    if (!dotless || !lower || stem * 100 < tall * DOTLESS_STEM_PERCENT) {
+    // A word with no x-height letter to rise above ("P0l0", "Wi1d", or its 0 read as an o): a stem
+    // reaching the top of a letter tall by what it is is an l beside digits or a lower-case letter;
+    // beside capitals alone it may be an I.
+    const auto lower_case = [&](std::size_t j) {
+      return j < symbols.size() && symbols[j].size() == 1 && symbols[j][0] >= 'a' && symbols[j][0] <= 'z';
+    };
+    const bool beside_digits = k > 0 && digit(k - 1) && digit(k + 1);
+    const bool beside_lower_case = (k > 0 && lower_case(k - 1)) || lower_case(k + 1);
+    const bool rises = lower || (beside_tall && (beside_digits || beside_lower_case));
+    if (!dotless || !rises || stem * 100 < tall * DOTLESS_STEM_PERCENT) {
       mended += symbols[k];
     } else if (k == 0) {
       mended += 'I';

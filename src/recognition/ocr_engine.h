@@ -177,7 +177,10 @@ std::string mend_clan_brackets(std::string_view word);
 // letter's, the two out of step) reaching the top of the word's other glyphs standing on its line
 // (within DOTLESS_STEM_PERCENT of the tallest) and rising above an x-height letter among them (one
 // at most DOTLESS_LOWER_PERCENT of it) is an l: a 1 between digits, a capital I at the word's
-// start. Otherwise the word stands as read (the symbols joined). The measure of a line's I and l
+// start. Where the word has no x-height letter ("Wi1d", or "P0l0" with its zeros read as o), the
+// stem reaching a letter tall by what it was read as (a capital, a digit, an ascender, a dotted i)
+// is an l too when a digit stands on both sides of it or a lower-case letter on one; beside
+// capitals alone it may be a capital I. Otherwise the word stands as read (the symbols joined). The measure of a line's I and l
 // below takes the glyphs without the boxes: a letter joined there moves the line's ascenders by a
 // pixel, enough to leave the line unmeasured.
 inline constexpr int STEM_WIDTH_PERCENT = 75;
