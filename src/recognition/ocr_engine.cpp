@@ -870,6 +870,32 @@ bool drop_trailing_speck(std::vector<OCRWord>& line) {
   return true;
 }
 
+std::vector<std::string> split_glued_action(std::string_view word) {
+  struct Action {
+    std::string_view text;
+    bool after_a_mark_only;
+  };
+  static constexpr Action ACTIONS[] = {
+      {"eliminated", false}, {"knocked", false}, {"downed", false}, {"joined", false}, {"using", true}};
+  const auto is_mark = [](char c) { return c == '-' || c == '.' || c == '\'' || c == ':' || c == '_' || c == ','; };
+  for (const Action& action : ACTIONS) {
+    if (word.size() < action.text.size() + MIN_GLUED_NAME) continue;
+    const std::string_view tail = word.substr(word.size() - action.text.size());
+    if (!std::equal(tail.begin(), tail.end(), action.text.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      continue;
+    }
+    std::string_view name = word.substr(0, word.size() - action.text.size());
+    const bool marked = is_mark(name.back());
+    if (action.after_a_mark_only && !marked) continue;
+    if (marked) name.remove_suffix(1);
+    if (unicode::code_point_count(name) < MIN_GLUED_NAME) continue;
+    return {std::string(name), std::string(tail)};
+  }
+  return {std::string(word)};
+}
+
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
   OCRResult result;
   std::unordered_set<std::string> seen;
@@ -885,9 +911,11 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
       bool any = false;
       auto flush = [&] {
         if (token.empty()) return;
-        if (!text.empty()) text += ' ';
-        text += unicode::to_utf8(token);
-        confidences.push_back(confidence);
+        for (const std::string& part : split_glued_action(unicode::to_utf8(token))) {
+          if (!text.empty()) text += ' ';
+          text += part;
+          confidences.push_back(confidence);
+        }
         token.clear();
         any = true;
       };

@@ -323,9 +323,18 @@ inline bool begins_name_part(char before) {
 // "llidan" hardly. For a word that mend_capital_i cannot measure, and the neural reader's words.
 std::string mend_initial_stem(std::string word);
 
+// A feed's action word read run into the name before it, where the gap between them was narrow or
+// a speck stood in it ("Drift#9696knocked", "Tango-33-eliminated", "Talon#4930-using"): the name
+// and the action apart, a mark left between them dropped. Only the long actions ("eliminated",
+// "knocked", "downed", "joined"; "using" after a mark only, so "Amusing" stays whole) after a
+// name of at least MIN_GLUED_NAME characters. Otherwise the word alone.
+inline constexpr std::size_t MIN_GLUED_NAME = 3;
+std::vector<std::string> split_glued_action(std::string_view word);
+
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
-// (a word with white space inside is split, each part keeping its confidence), empty and repeated
-// lines dropped, the mean confidence over every word read.
+// (a word with white space inside is split, each part keeping its confidence, as is a word with
+// an action run into it), empty and repeated lines dropped, the mean confidence over every word
+// read.
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 
 // Splits at line boundaries, folds white-space runs to one space, trims, drops empty and repeated

@@ -1117,6 +1117,11 @@ TEST(OcrPreprocessing, ReadingsBecomeCleanLinesWithTheirWordsConfidences) {
        {{70}},
        80.0},
       {"no confidence given counts as none", {{{"Zed", -1}, {"Rae", 60}}}, "Zed Rae", {{0, 60}}, 60.0},
+      {"an action run into the name before it is a word of its own",
+       {{{"Drift#9696knocked", 93}, {"down", 95}, {"Pixel-48", 90}}},
+       "Drift#9696 knocked down Pixel-48",
+       {{93, 93, 95, 90}},
+       (93.0 + 95.0 + 90.0) / 3},  // still one word read
   };
   for (const Case& c : cases) {
     const OCRResult r = assemble_ocr_result(c.lines);
@@ -1126,6 +1131,30 @@ TEST(OcrPreprocessing, ReadingsBecomeCleanLinesWithTheirWordsConfidences) {
     EXPECT_EQ(r.confidence, c.mean) << c.what;
     EXPECT_FALSE(r.error) << c.what;
   }
+}
+
+TEST(OcrPreprocessing, AFeedsActionRunIntoTheNameBeforeItIsSplitOff) {
+  const struct {
+    const char* read;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"Drift#9696knocked", {"Drift#9696", "knocked"}},
+      {"Tango-33-eliminated", {"Tango-33", "eliminated"}},
+      {"xXRuneXx'downed", {"xXRuneXx", "downed"}},
+      {"iggy#0807:joined", {"iggy#0807", "joined"}},
+      {"Talon#4930-using", {"Talon#4930", "using"}},
+      {"VexELIMINATED", {"Vex", "ELIMINATED"}},
+      // Not an action run into a name.
+      {"eliminated", {"eliminated"}},
+      {"leliminated", {"leliminated"}},
+      {"Z-downed", {"Z-downed"}},
+      {"Amusing", {"Amusing"}},
+      {"Confusing", {"Confusing"}},
+      {"Sundowner", {"Sundowner"}},
+      {"Kazumi", {"Kazumi"}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_glued_action(c.read), c.words) << c.read;
 }
 
 TEST(OcrPreprocessing, ASpeckReadAsOneUnsureCharacterAtALinesEndIsDropped) {
