@@ -896,6 +896,52 @@ std::vector<std::string> split_glued_action(std::string_view word) {
   return {std::string(word)};
 }
 
+namespace {
+
+// Levenshtein distance, giving up (returning limit + 1) once it must exceed `limit`.
+std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t limit) {
+  if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > limit) return limit + 1;
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    std::size_t least = row[0];
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+      least = std::min(least, row[j]);
+    }
+    if (least > limit) return limit + 1;
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::string mend_action_word(std::string word) {
+  struct Action {
+    std::string_view text;
+    std::size_t edits;
+    bool lower_case_only;
+  };
+  static constexpr Action ACTIONS[] = {
+      {"eliminated", 2, false}, {"knocked", 1, true}, {"downed", 1, true}, {"joined", 1, true}};
+  const bool letters = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+  });
+  if (!letters) return word;
+  const bool lower_case = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  std::string folded = word;
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Action& action : ACTIONS) {
+    if (folded == action.text || (action.lower_case_only && !lower_case)) continue;
+    if (edit_distance(folded, action.text, action.edits) <= action.edits) return std::string(action.text);
+  }
+  return word;
+}
+
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
   OCRResult result;
   std::unordered_set<std::string> seen;
@@ -913,7 +959,7 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
         if (token.empty()) return;
         for (const std::string& part : split_glued_action(unicode::to_utf8(token))) {
           if (!text.empty()) text += ' ';
-          text += part;
+          text += mend_action_word(part);
           confidences.push_back(confidence);
         }
         token.clear();

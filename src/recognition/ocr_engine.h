@@ -331,9 +331,16 @@ std::string mend_initial_stem(std::string word);
 inline constexpr std::size_t MIN_GLUED_NAME = 3;
 std::vector<std::string> split_glued_action(std::string_view word);
 
+// A feed's action misread by a letter or two ("dowmed", "elimminated", "eliminatedi") is the
+// action again: the parser knows a feed line by its actions, and without one it takes the words on
+// both sides, action and all, for one name. "eliminated" within two edits, or a word of lower-case
+// letters alone within one edit of "knocked", "downed" or "joined" (a name like "Downer" stays).
+// Otherwise the word as read.
+std::string mend_action_word(std::string word);
+
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence, as is a word with
-// an action run into it), empty and repeated lines dropped, the mean confidence over every word
+// an action run into it; a misread action mended), empty and repeated lines dropped, the mean confidence over every word
 // read.
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 

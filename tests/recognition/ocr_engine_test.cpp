@@ -1157,6 +1157,31 @@ TEST(OcrPreprocessing, AFeedsActionRunIntoTheNameBeforeItIsSplitOff) {
   for (const auto& c : cases) EXPECT_EQ(split_glued_action(c.read), c.words) << c.read;
 }
 
+TEST(OcrPreprocessing, AFeedsActionMisreadByALetterOrTwoIsTheActionAgain) {
+  const struct {
+    const char* read;
+    const char* mended;
+  } cases[] = {
+      {"dowmed", "downed"},
+      {"joned", "joined"},
+      {"knotked", "knocked"},
+      {"elimminated", "eliminated"},
+      {"eliminatedi", "eliminated"},
+      {"elirninated", "eliminated"},  // two edits: rn for m
+      {"Eliminatea", "eliminated"},
+      {"eliminated", "eliminated"},
+      {"downed", "downed"},
+      // Names stay as read.
+      {"Downer", "Downer"},       // a capital: a name one edit from "downed"
+      {"dowm3d", "dowm3d"},       // a digit
+      {"Jo1ned", "Jo1ned"},
+      {"elimin", "elimin"},       // too far
+      {"owner", "owner"},         // lower case, but two edits from "downed"
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mend_action_word(c.read), c.mended) << c.read;
+}
+
 TEST(OcrPreprocessing, ASpeckReadAsOneUnsureCharacterAtALinesEndIsDropped) {
   struct Case {
     const char* what;
