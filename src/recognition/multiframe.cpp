@@ -315,7 +315,8 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
   // A held tag counts where another frame read its key, passed or held too; a second only where
-  // another frame passed it.
+  // another frame passed it. Either counts too where it was read alike in ALIKE_FRAMES frames of
+  // the window, one of them at least holding it.
   const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool held_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
@@ -327,16 +328,42 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     return false;
   };
+  const auto reads = [](const FrameRecord& frame, const std::string& key) {
+    const auto same = [&](const ParsedName& other) { return other.comparison_key == key; };
+    return std::any_of(frame.names.begin(), frame.names.end(), same) ||
+           std::any_of(frame.held.begin(), frame.held.end(), same) ||
+           std::any_of(frame.seconds.begin(), frame.seconds.end(), same);
+  };
+  // A tag held or seconded in this frame that at least ALIKE_FRAMES - 1 other frames read alike at
+  // any level: a misread of a moving scene seldom comes back that often.
+  const auto read_alike_throughout = [&](const std::string& key, std::size_t self) {
+    std::size_t others = 0;
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j != self && !key.empty() && reads(frames_[j], key)) ++others;
+    }
+    return others + 1 >= ALIKE_FRAMES;
+  };
+  const auto held_in_window = [&](const std::string& key) {
+    return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& frame) {
+      return std::any_of(frame.held.begin(), frame.held.end(),
+                         [&](const ParsedName& other) { return other.comparison_key == key; });
+    });
+  };
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];
     const long long number = first_number + static_cast<long long>(i);
     std::vector<const ParsedName*> counted;
     for (const ParsedName& name : frame.names) counted.push_back(&name);
     for (const ParsedName& name : frame.held) {
-      if (read_elsewhere(name.comparison_key, i, true)) counted.push_back(&name);
+      if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i)) {
+        counted.push_back(&name);
+      }
     }
     for (const ParsedName& name : frame.seconds) {
-      if (read_elsewhere(name.comparison_key, i, false)) counted.push_back(&name);
+      if (read_elsewhere(name.comparison_key, i, false) ||
+          (held_in_window(name.comparison_key) && read_alike_throughout(name.comparison_key, i))) {
+        counted.push_back(&name);
+      }
     }
     for (const ParsedName* name : counted) {
       detail::Candidate* candidate =

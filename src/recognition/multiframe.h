@@ -37,6 +37,10 @@ inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 60.0;
 // only where another frame passed the same comparison key, as a calm reading's doubted tag does.
 // Under it, it is the scene's debris, however often it comes back.
 inline constexpr double CLUTTERED_SECOND_LEAST = 20.0;
+// A held or seconded tag that this many frames of the window read alike, at any of those levels,
+// one of them at least holding it, counts in each of them: the scene's misreads seldom repeat in
+// three frames over a moving scene, and a tag the gate doubted three times running is there.
+inline constexpr std::size_t ALIKE_FRAMES = 3;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.

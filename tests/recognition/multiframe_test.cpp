@@ -448,6 +448,13 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"under the floor", {{"Vex09", 95}, {"Vex09", CLUTTERED_SECOND_LEAST - 1}}, {}},
       {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
       {"doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
+      // Read alike in three frames, one of them holding it: that is no wandering misread.
+      {"doubted twice beside a held reading", {{"Vex09", 30}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
+      {"doubted three times, never held", {{"Vex09", 30}, {"Vex09", 55}, {"Vex09", 40}}, {}},
+      {"held once and doubted once, read otherwise the third time",
+       {{"Vex09", 30}, {"Vex09", 75}, {"Vexed", 95}},
+       {}},
+      {"doubted once under the floor", {{"Vex09", CLUTTERED_SECOND_LEAST - 1}, {"Vex09", 75}, {"Vex09", 40}}, {}},
   };
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
 }
