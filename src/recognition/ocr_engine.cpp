@@ -875,17 +875,27 @@ std::vector<std::string> split_glued_action(std::string_view word) {
     std::string_view text;
     bool after_a_mark_only;
   };
-  static constexpr Action ACTIONS[] = {
-      {"eliminated", false}, {"knocked", false}, {"downed", false}, {"joined", false}, {"using", true}};
+  static constexpr Action ACTIONS[] = {{"eliminated", false}, {"knocked", false}, {"downed", false},
+                                       {"joined", false},     {"killed", false},  {"using", true},
+                                       {"with", false}};
   const auto is_mark = [](char c) { return c == '-' || c == '.' || c == '\'' || c == ':' || c == '_' || c == ','; };
+  // "knocked down" read with a mark for the space.
+  static constexpr std::string_view KNOCKED = "knocked";
+  static constexpr std::string_view DOWN = "down";
+  if (word.size() == KNOCKED.size() + 1 + DOWN.size() && word.substr(0, KNOCKED.size()) == KNOCKED &&
+      is_mark(word[KNOCKED.size()]) && word.substr(KNOCKED.size() + 1) == DOWN) {
+    return {std::string(KNOCKED), std::string(DOWN)};
+  }
   for (const Action& action : ACTIONS) {
     if (word.size() < action.text.size() + MIN_GLUED_NAME) continue;
     const std::string_view tail = word.substr(word.size() - action.text.size());
-    if (!std::equal(tail.begin(), tail.end(), action.text.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      continue;
-    }
+    // "with" in lower case only: a capital "With" begins a part of a name ("SaberWith").
+    const bool folds = action.text == "with"
+                           ? tail == action.text
+                           : std::equal(tail.begin(), tail.end(), action.text.begin(), [](char a, char b) {
+                               return std::tolower(static_cast<unsigned char>(a)) == b;
+                             });
+    if (!folds) continue;
     std::string_view name = word.substr(0, word.size() - action.text.size());
     const bool marked = is_mark(name.back());
     if (action.after_a_mark_only && !marked) continue;
@@ -926,18 +936,25 @@ std::string mend_action_word(std::string word) {
     std::size_t edits;
     bool lower_case_only;
   };
-  static constexpr Action ACTIONS[] = {
-      {"eliminated", 2, false}, {"knocked", 1, true}, {"downed", 1, true}, {"joined", 1, true}};
-  const bool letters = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-    return std::isalpha(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80;
+  static constexpr Action ACTIONS[] = {{"eliminated", 2, false}, {"knocked", 1, true}, {"downed", 1, true},
+                                       {"joined", 1, true},      {"killed", 1, true}};
+  // The stems (i, l, I, 1) are one letter here: "kiIIed" is "killed" as read.
+  const auto stem = [](char c) { return c == 'i' || c == 'l' || c == 'I' || c == '1'; };
+  const auto fold = [&](std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) c = stem(c) ? 'l' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return folded;
+  };
+  const bool letters = !word.empty() && std::all_of(word.begin(), word.end(), [&](char c) {
+    return stem(c) || (std::isalpha(static_cast<unsigned char>(c)) != 0 && static_cast<unsigned char>(c) < 0x80);
   });
   if (!letters) return word;
-  const bool lower_case = std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  std::string folded = word;
-  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool lower_case =
+      std::all_of(word.begin(), word.end(), [&](char c) { return stem(c) || (c >= 'a' && c <= 'z'); });
+  const std::string folded = fold(word);
   for (const Action& action : ACTIONS) {
-    if (folded == action.text || (action.lower_case_only && !lower_case)) continue;
-    if (edit_distance(folded, action.text, action.edits) <= action.edits) return std::string(action.text);
+    if (word == action.text || (action.lower_case_only && !lower_case)) continue;
+    if (edit_distance(folded, fold(action.text), action.edits) <= action.edits) return std::string(action.text);
   }
   return word;
 }

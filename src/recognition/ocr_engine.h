@@ -324,18 +324,20 @@ inline bool begins_name_part(char before) {
 std::string mend_initial_stem(std::string word);
 
 // A feed's action word read run into the name before it, where the gap between them was narrow or
-// a speck stood in it ("Drift#9696knocked", "Tango-33-eliminated", "Talon#4930-using"): the name
-// and the action apart, a mark left between them dropped. Only the long actions ("eliminated",
-// "knocked", "downed", "joined"; "using" after a mark only, so "Amusing" stays whole) after a
-// name of at least MIN_GLUED_NAME characters. Otherwise the word alone.
+// a speck stood in it ("Drift#9696knocked", "Tango-33-eliminated", "Talon#4930-using",
+// "Modern_Jinxwith"): the name and the action apart, a mark left between them dropped. Only the
+// long actions ("eliminated", "knocked", "downed", "joined", "killed"), "using" after a mark only
+// (so "Amusing" stays whole) and "with" in lower case, after a name of at least MIN_GLUED_NAME
+// characters; and "knocked down" read with a mark for its space ("knocked-down"). Otherwise the
+// word alone.
 inline constexpr std::size_t MIN_GLUED_NAME = 3;
 std::vector<std::string> split_glued_action(std::string_view word);
 
-// A feed's action misread by a letter or two ("dowmed", "elimminated", "eliminatedi") is the
-// action again: the parser knows a feed line by its actions, and without one it takes the words on
-// both sides, action and all, for one name. "eliminated" within two edits, or a word of lower-case
-// letters alone within one edit of "knocked", "downed" or "joined" (a name like "Downer" stays).
-// Otherwise the word as read.
+// A feed's action misread by a letter or two ("dowmed", "elimminated", "kiIIed") is the action
+// again: the parser knows a feed line by its actions, and without one it takes the words on both
+// sides, action and all, for one name. The stems i, l, I and 1 count as one letter; "eliminated"
+// within two edits, or a word of lower-case letters (and stems) alone within one edit of
+// "knocked", "downed", "joined" or "killed" (a name like "Downer" stays). Otherwise the word as read.
 std::string mend_action_word(std::string word);
 
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces

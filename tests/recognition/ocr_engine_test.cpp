@@ -1144,6 +1144,12 @@ TEST(OcrPreprocessing, AFeedsActionRunIntoTheNameBeforeItIsSplitOff) {
       {"iggy#0807:joined", {"iggy#0807", "joined"}},
       {"Talon#4930-using", {"Talon#4930", "using"}},
       {"VexELIMINATED", {"Vex", "ELIMINATED"}},
+      {"Nova-34killed", {"Nova-34", "killed"}},
+      {"Modern_Jinxwith", {"Modern_Jinx", "with"}},
+      {"rift.kilo.with", {"rift.kilo", "with"}},
+      {"knocked-down", {"knocked", "down"}},
+      {"SaberWith", {"SaberWith"}},
+      {"knocked", {"knocked"}},
       // Not an action run into a name.
       {"eliminated", {"eliminated"}},
       {"leliminated", {"leliminated"}},
@@ -1169,6 +1175,10 @@ TEST(OcrPreprocessing, AFeedsActionMisreadByALetterOrTwoIsTheActionAgain) {
       {"eliminatedi", "eliminated"},
       {"elirninated", "eliminated"},  // two edits: rn for m
       {"Eliminatea", "eliminated"},
+      {"kiIIed", "killed"},
+      {"kiied", "killed"},
+      {"kiled", "killed"},
+      {"Killer", "Killer"},
       {"eliminated", "eliminated"},
       {"downed", "downed"},
       // Names stay as read.
