@@ -903,6 +903,18 @@ std::vector<std::string> split_glued_action(std::string_view word) {
     if (unicode::code_point_count(name) < MIN_GLUED_NAME) continue;
     return {std::string(name), std::string(tail)};
   }
+  // An action (in lower case, as feeds draw them) and a mark before the name ("eliminated.MAK079",
+  // "killed-xXXenoXx", the "down" of "knocked down.Bandit").
+  static constexpr std::string_view LEADING[] = {"eliminated", "knocked", "downed", "joined", "killed", "down"};
+  for (const std::string_view action : LEADING) {
+    if (word.size() <= action.size() + 1 || word.substr(0, action.size()) != action ||
+        !is_mark(word[action.size()])) {
+      continue;
+    }
+    const std::string_view name = word.substr(action.size() + 1);
+    if (unicode::code_point_count(name) < MIN_GLUED_NAME) continue;
+    return {std::string(action), std::string(name)};
+  }
   return {std::string(word)};
 }
 

@@ -328,8 +328,9 @@ std::string mend_initial_stem(std::string word);
 // "Modern_Jinxwith"): the name and the action apart, a mark left between them dropped. Only the
 // long actions ("eliminated", "knocked", "downed", "joined", "killed"), "using" after a mark only
 // (so "Amusing" stays whole) and "with" in lower case, after a name of at least MIN_GLUED_NAME
-// characters; and "knocked down" read with a mark for its space ("knocked-down"). Otherwise the
-// word alone.
+// characters; "knocked down" read with a mark for its space ("knocked-down"); and an action in
+// lower case (or the "down" of "knocked down") with a mark before a name of at least as many
+// characters ("eliminated.MAK079"). Otherwise the word alone.
 inline constexpr std::size_t MIN_GLUED_NAME = 3;
 std::vector<std::string> split_glued_action(std::string_view word);
 

@@ -1148,6 +1148,12 @@ TEST(OcrPreprocessing, AFeedsActionRunIntoTheNameBeforeItIsSplitOff) {
       {"Modern_Jinxwith", {"Modern_Jinx", "with"}},
       {"rift.kilo.with", {"rift.kilo", "with"}},
       {"knocked-down", {"knocked", "down"}},
+      {"eliminated.MAK079", {"eliminated", "MAK079"}},
+      {"killed-xXXenoXx", {"killed", "xXXenoXx"}},
+      {"down.Bandit", {"down", "Bandit"}},
+      {"down.Bo", {"down.Bo"}},
+      {"Killed-Vex", {"Killed-Vex"}},
+      {"downtown", {"downtown"}},
       {"SaberWith", {"SaberWith"}},
       {"knocked", {"knocked"}},
       // Not an action run into a name.
