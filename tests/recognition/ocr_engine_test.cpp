@@ -1151,12 +1151,12 @@ TEST(OcrPreprocessing, AFeedsActionRunIntoTheNameBeforeItIsSplitOff) {
       {"eliminated.MAK079", {"eliminated", "MAK079"}},
       {"killed-xXXenoXx", {"killed", "xXXenoXx"}},
       {"down.Bandit", {"down", "Bandit"}},
+      // Not an action run into a name.
       {"down.Bo", {"down.Bo"}},
       {"Killed-Vex", {"Killed-Vex"}},
       {"downtown", {"downtown"}},
       {"SaberWith", {"SaberWith"}},
       {"knocked", {"knocked"}},
-      // Not an action run into a name.
       {"eliminated", {"eliminated"}},
       {"leliminated", {"leliminated"}},
       {"Z-downed", {"Z-downed"}},
@@ -1190,7 +1190,7 @@ TEST(OcrPreprocessing, AFeedsActionMisreadByALetterOrTwoIsTheActionAgain) {
       // Names stay as read.
       {"Downer", "Downer"},       // a capital: a name one edit from "downed"
       {"dowm3d", "dowm3d"},       // a digit
-      {"Jo1ned", "Jo1ned"},
+      {"Jo1ned", "Jo1ned"},       // a capital, with the stem
       {"elimin", "elimin"},       // too far
       {"owner", "owner"},         // lower case, but two edits from "downed"
       {"", ""},
