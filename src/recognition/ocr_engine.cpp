@@ -418,6 +418,27 @@ bool solid_block(int width, int height, int area) {
   return area * 100 >= width * height * 85 && width * 2 >= height;
 }
 
+// A small bold letter whose counter the threshold closed (the a of "MantisKarma" at 15 px bold
+// fills 85-88 % of its box) is as full as a block, but it is round (a block fills three corners
+// of its box or more), no higher than the line's x-height (SOLID_LETTER_PERCENT of its glyphs at
+// most) and set as close to the glyphs beside it as letters are (a quarter of their height).
+constexpr int SOLID_LETTER_PERCENT = 90;
+
+bool round_corners(const cv::Mat& labels, int label, int x, int y, int width, int height) {
+  const int corners = (labels.at<int>(y, x) == label) + (labels.at<int>(y, x + width - 1) == label) +
+                      (labels.at<int>(y + height - 1, x) == label) +
+                      (labels.at<int>(y + height - 1, x + width - 1) == label);
+  return corners <= 2;
+}
+
+bool letter_high(int height, int glyph_height) {
+  return height * 2 >= glyph_height && height * 100 <= glyph_height * SOLID_LETTER_PERCENT;
+}
+
+int letter_gap(int glyph_height) {
+  return std::max(2, (glyph_height + 3) / 4);
+}
+
 int vertical_overlap(const Box& a, const Box& b) {
   return std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
 }
@@ -519,6 +540,7 @@ std::vector<TextBand> find_text_bands(const GreyImage& map) {
   const int count = cv::connectedComponentsWithStats(binary, labels, stats, centroids, 8, CV_32S);
 
   std::vector<Box> glyphs;
+  std::vector<Box> solids;  // round ones, that may be bold letters
   for (int i = 1; i < count; ++i) {
     const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
     const int y = stats.at<int>(i, cv::CC_STAT_TOP);
@@ -526,7 +548,10 @@ std::vector<TextBand> find_text_bands(const GreyImage& map) {
     const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
     if (h < MIN_GLYPH_HEIGHT || h > MAX_GLYPH_HEIGHT) continue;
     if (w * 10 >= map.width * 9) continue;  // a frame or a bar across the picture
-    if (solid_block(w, h, stats.at<int>(i, cv::CC_STAT_AREA))) continue;
+    if (solid_block(w, h, stats.at<int>(i, cv::CC_STAT_AREA))) {
+      if (round_corners(labels, i, x, y, w, h)) solids.push_back(Box{x, y, x + w, y + h});
+      continue;
+    }
     glyphs.push_back(Box{x, y, x + w, y + h});
   }
   std::sort(glyphs.begin(), glyphs.end(), [](const Box& a, const Box& b) { return a.x0 < b.x0; });
@@ -553,6 +578,26 @@ std::vector<TextBand> find_text_bands(const GreyImage& map) {
       open.push_back(best);
     }
     lines[best].add(glyph);
+  }
+
+  // A solid letter starts no line, but one right beside a line's first or last glyph ends it: cut
+  // off at the band's edge, it was lost.
+  for (LineOfGlyphs& line : lines) {
+    if (line.heights.size() < 2) continue;
+    const int t = line.typical;
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (const Box& s : solids) {
+        if (!letter_high(s.height(), t) || s.width() > t) continue;
+        if (vertical_overlap(line.core, s) * 2 < std::min(s.height(), line.core.height())) continue;
+        const bool after = s.x0 >= line.box.x1 && s.x0 - line.box.x1 <= letter_gap(t);
+        const bool before = s.x1 <= line.box.x0 && line.box.x0 - s.x1 <= letter_gap(t);
+        if (!after && !before) continue;
+        line.box.x0 = std::min(line.box.x0, s.x0);
+        line.box.x1 = std::max(line.box.x1, s.x1);
+        grown = true;
+      }
+    }
   }
 
   std::vector<TextBand> bands;
@@ -655,15 +700,39 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band) {
            (open_bottom && y + h == rect.height);
   };
   std::vector<std::uint8_t> keep(static_cast<std::size_t>(count), 0);
-  for (int i = 1; i < count; ++i) {
+  std::vector<std::uint8_t> solid(static_cast<std::size_t>(count), 0);
+  const auto box_of = [&](int i) {
     const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
     const int y = stats.at<int>(i, cv::CC_STAT_TOP);
-    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
-    const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+    return Box{x, y, x + stats.at<int>(i, cv::CC_STAT_WIDTH), y + stats.at<int>(i, cv::CC_STAT_HEIGHT)};
+  };
+  for (int i = 1; i < count; ++i) {
+    const Box b = box_of(i);
+    const int x = b.x0, y = b.y0, w = b.width(), h = b.height();
     const bool too_tall = band.glyph_height > 0 && h * 2 > band.glyph_height * 5;
     // Blocks as high as glyphs are scenery or icons; a small one may be a full stop.
     const bool block = h * 3 >= band.glyph_height * 2 && solid_block(w, h, stats.at<int>(i, cv::CC_STAT_AREA));
+    solid[static_cast<std::size_t>(i)] = block ? 1 : 0;
     keep[static_cast<std::size_t>(i)] = runs_out(x, y, w, h) || too_tall || block ? 0 : 255;
+  }
+  // A solid letter set close beside a glyph kept stays.
+  for (int i = 1; i < count; ++i) {
+    const Box b = box_of(i);
+    if (solid[static_cast<std::size_t>(i)] == 0 || runs_out(b.x0, b.y0, b.width(), b.height()) ||
+        !letter_high(b.height(), band.glyph_height) || b.width() > band.glyph_height ||
+        !round_corners(labels, i, b.x0, b.y0, b.width(), b.height())) {
+      continue;
+    }
+    for (int j = 1; j < count; ++j) {
+      const Box o = box_of(j);
+      if (keep[static_cast<std::size_t>(j)] == 0 || solid[static_cast<std::size_t>(j)] != 0) continue;
+      if (vertical_overlap(o, b) * 2 < std::min(o.height(), b.height())) continue;
+      const int gap = std::max(o.x0 - b.x1, b.x0 - o.x1);
+      if (gap <= letter_gap(band.glyph_height)) {
+        keep[static_cast<std::size_t>(i)] = 255;
+        break;
+      }
+    }
   }
   CleanBand out;
   out.text = cv::Mat::zeros(part.size(), CV_8UC1);

@@ -138,9 +138,11 @@ struct TextBand {
 // Bands of a text map: connected components of the map thresholded (Otsu, never below
 // MIN_TEXT_CONTRAST) that are glyph-sized, narrower than 90 % of the map and no solid block (a
 // window, an avatar), joined left to right into lines: a component joins a line at its height,
-// of a compatible size, within two glyph heights of its end (wider gaps part columns). A line of
-// one component narrower than two glyph heights is no text. Overlapping bands of one line are
-// merged. Top to bottom, then left to right.
+// of a compatible size, within two glyph heights of its end (wider gaps part columns). A solid
+// component with round corners, of a letter's size below the line's glyph height, set as close as
+// letters are after a line's last glyph or before its first, is a small bold letter whose counter
+// closed (an a): it ends the line. A line of one component narrower than two glyph heights is no
+// text. Overlapping bands of one line are merged. Top to bottom, then left to right.
 std::vector<TextBand> find_text_bands(const GreyImage& map);
 
 // How much a band with glyphs this high is enlarged: TARGET_GLYPH_HEIGHT / height within 1-4.
@@ -271,7 +273,8 @@ bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& 
 // A band's text: its part of the map split by the band's own threshold (Otsu, never below
 // MIN_TEXT_CONTRAST) into components, less those that run into the band's edge where the map goes
 // on (a neighbouring line, the scene), those far taller than its glyphs and solid blocks as high as
-// its glyphs (icons). That depends on the band's pixels only.
+// its glyphs (icons) but for such a round letter set close beside a glyph kept. That depends on
+// the band's pixels only.
 //
 // The picture Tesseract reads for a band: the levels of its text (and a pixel around it) stretched
 // so the text's median strength is black and everything else white, enlarged by band_scale

@@ -345,6 +345,55 @@ TEST(OcrTextBands, ColumnsApartAreBandsOfOneRowAndBlocksAndBarsAreNoText) {
   for (const TextBand& b : bands) EXPECT_LT(b.rect.y + b.rect.height, 50);
 }
 
+// A small bold letter whose counter the threshold closed (an a at 15 px bold) is as solid as a
+// window or an icon, but round; set close after the line's last glyph it ends the line, a square
+// block there does not.
+TEST(OcrTextBands, ASolidRoundLetterBesideTheLineIsTextAndASquareBlockIsNot) {
+  // A map (text bright on black) of six hollow capitals 11 px high, 9 px apart, from x = 20.
+  const auto map_with = [](bool round_end, bool square_end) {
+    GreyImage map{200, 40, std::vector<std::uint8_t>(200 * 40, 0)};
+    const auto fill = [&](int x0, int y0, int w, int h) {
+      for (int y = y0; y < y0 + h; ++y)
+        for (int x = x0; x < x0 + w; ++x) map.pixels[static_cast<std::size_t>(y * map.width + x)] = 255;
+    };
+    for (int k = 0; k < 6; ++k) {
+      const int x = 20 + 9 * k;
+      fill(x, 12, 7, 2);
+      fill(x, 21, 7, 2);
+      fill(x, 12, 2, 11);
+      fill(x + 5, 12, 2, 11);
+    }
+    // At x-height (8 px), a pixel after the last capital, 6 px wide.
+    const int x = 20 + 9 * 6 - 1;
+    if (round_end || square_end) fill(x, 15, 6, 8);
+    if (round_end) {
+      for (const auto& [cx, cy] : {std::pair{x, 15}, std::pair{x + 5, 15}, std::pair{x, 22}, std::pair{x + 5, 22}}) {
+        map.pixels[static_cast<std::size_t>(cy * map.width + cx)] = 0;
+      }
+    }
+    return map;
+  };
+  const auto ink = [](const GreyImage& input) {
+    return std::count_if(input.pixels.begin(), input.pixels.end(), [](std::uint8_t v) { return v < 128; });
+  };
+  const int end_of_letter = 20 + 9 * 6 - 1 + 6;
+  const GreyImage plain = map_with(false, false);
+  const GreyImage round = map_with(true, false);
+  const GreyImage square = map_with(false, true);
+  const std::vector<TextBand> plain_bands = find_text_bands(plain);
+  const std::vector<TextBand> round_bands = find_text_bands(round);
+  const std::vector<TextBand> square_bands = find_text_bands(square);
+  ASSERT_EQ(plain_bands.size(), 1U);
+  ASSERT_EQ(round_bands.size(), 1U);
+  ASSERT_EQ(square_bands.size(), 1U);
+  EXPECT_GT(round_bands[0].rect.x + round_bands[0].rect.width, end_of_letter);
+  EXPECT_EQ(square_bands[0].rect, plain_bands[0].rect);
+  // Read in one band, the round letter is ink and the square block none.
+  const TextBand band = round_bands[0];
+  EXPECT_GT(ink(band_input(round, band)), ink(band_input(plain, band)));
+  EXPECT_EQ(band_input(square, band), band_input(plain, band));
+}
+
 TEST(OcrTextBands, EnlargementAimsAtTheTargetGlyphHeightWithin1To4) {
   struct Case {
     int glyph_height;
