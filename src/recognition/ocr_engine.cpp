@@ -1757,6 +1757,9 @@ bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& 
     while (start + drawn < glyphs.size() && plain_stem(glyphs[start + drawn])) ++drawn;
     // As many glyphs as symbols before the run (it starts at the same place in both) and after it.
     if (drawn != read + 1) continue;
+    // A first stem touching the glyph before it (a column apart at most) is that letter's: a d
+    // whose bowl and stem the dark core parted, under a box Tesseract drew over both l's stems.
+    if (start > 0 && glyphs[start].x0 - glyphs[start - 1].x1 <= 1) return false;
     // And the stems are where Tesseract read the run: a glyph split in two before it (a d's bowl
     // and stem) shifts the count, not the place.
     const int left = symbol_boxes[start].x;

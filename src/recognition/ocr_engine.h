@@ -264,7 +264,8 @@ void mend_narrow_o(std::vector<std::vector<std::string>>& words, const std::vect
 // starts at the same glyph and whose boxes (Tesseract's) hold the middles of all its stems, the
 // run gets its missing stem: an l, as mend_capital_i may re-read it, boxed by its glyph in
 // `symbol_boxes`. Each other symbol is paired with the glyph at its place, and a plain stem read
-// as other than one of NARROW_GLYPHS leaves the word as read. Returns whether it did.
+// as other than one of NARROW_GLYPHS leaves the word as read, as does a run whose first stem
+// touches the glyph before it (a column apart at most: a d's bowl and stem). Returns whether it did.
 inline constexpr int STEM_COUNT_HEIGHT_PERCENT = 80;
 inline constexpr std::string_view NARROW_GLYPHS = "Il1i|!jtfr[](){}";
 bool mend_stem_count(std::vector<std::string>& symbols, std::vector<PixelRect>& symbol_boxes,
