@@ -1285,8 +1285,13 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
     if (!a.empty() && !b.empty()) {
       // The side bearings of a dot make it look like the end of a word: "karma. rift".
       const bool dotted = a.size() >= 2 && a.back() == '.' && alnum(a[a.size() - 2]) && alnum(b.front());
-      // A name's number after a hash never stands on its own: "Burner #8656".
-      const bool numbered = alnum(a.back()) && discriminator(b);
+      // A name's number after a hash never stands on its own: "Burner #8656", nor with the
+      // name's last letter or two before it ("Mill1 e#7043", "Wi1 d#5617").
+      const auto letters = static_cast<std::size_t>(
+          std::find_if(b.begin(), b.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) == 0; }) -
+          b.begin());
+      const bool numbered =
+          alnum(a.back()) && letters <= MAX_LETTERS_BEFORE_NUMBER && discriminator(b.substr(letters));
       // Joiners at a gap far narrower than a space: "Moonman_ Viper", "dusk. pixel".
       const bool joiner_ends_a = a.size() >= 2 && std::string_view("._-").find(a.back()) != std::string_view::npos &&
                                  alnum(a[a.size() - 2]) && alnum(b.front());

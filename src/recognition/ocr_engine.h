@@ -159,8 +159,10 @@ void join_underscored_words(std::vector<OCRWord>& words, std::vector<std::pair<i
                             const std::vector<std::pair<int, int>>& underscores);
 
 // Tesseract reads a space where a dot, a joiner or a hash stands at an ordinary letter gap
-// ("karma. rift", "Burner #8656", "Moonman_ Viper"). This joins such neighbours of one line again;
-// boxes are the words' [x0, x1) spans in a line picture line_height pixels high.
+// ("karma. rift", "Burner #8656", "Moonman_ Viper"), or within a name a letter or two before its
+// number ("Mill1 e#7043": at most MAX_LETTERS_BEFORE_NUMBER). This joins such neighbours of one
+// line again; boxes are the words' [x0, x1) spans in a line picture line_height pixels high.
+inline constexpr std::size_t MAX_LETTERS_BEFORE_NUMBER = 2;
 void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes, int line_height);
 
 // Tesseract reads one side of a clan tag's square brackets as a look-alike ("{AXE]Tango84",

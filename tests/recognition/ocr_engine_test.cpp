@@ -412,6 +412,10 @@ TEST(OcrTextBands, WordsSplitAtADotAHashOrAJoinerAreJoinedAndSpacesAndColumnsSta
   const Case cases[] = {
       {{"karma.", "rift"}, {12}, {"karma.rift"}},            // a dot's side bearings at a space's width
       {{"Burner", "#8656"}, {14}, {"Burner#8656"}},          // a name's number
+      {{"Mill1", "e#7043"}, {10}, {"Mill1e#7043"}},          // with the name's last letter
+      {{"Wi1", "d#5617"}, {10}, {"Wi1d#5617"}},
+      {{"Nova", "Ember#8656"}, {14}, {"Nova", "Ember#8656"}},  // a word of its own before it
+      {{"Nova", "e#8656"}, {40}, {"Nova", "e#8656"}},          // a column apart
       {{"Moonman_", "Viper"}, {6}, {"Moonman_Viper"}},       // a joiner at a letter gap
       {{"dusk", ".pixel"}, {2}, {"dusk.pixel"}},
       {{"Moonman_", "killed"}, {13}, {"Moonman_", "killed"}},  // an ordinary space after a joiner
