@@ -317,37 +317,30 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   // A held tag counts where another frame read its key, passed or held too; a second only where
   // another frame passed it. Either counts too where it was read alike in ALIKE_FRAMES frames of
   // the window, one of them at least holding it.
+  const auto holds = [](const std::vector<ParsedName>& names, const std::string& key) {
+    return std::any_of(names.begin(), names.end(), [&](const ParsedName& n) { return n.comparison_key == key; });
+  };
   const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool held_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
-      const auto same = [&](const ParsedName& other) { return other.comparison_key == key; };
-      if (std::any_of(frames_[j].names.begin(), frames_[j].names.end(), same) ||
-          (held_too && std::any_of(frames_[j].held.begin(), frames_[j].held.end(), same))) {
-        return true;
-      }
+      if (holds(frames_[j].names, key) || (held_too && holds(frames_[j].held, key))) return true;
     }
     return false;
-  };
-  const auto reads = [](const FrameRecord& frame, const std::string& key) {
-    const auto same = [&](const ParsedName& other) { return other.comparison_key == key; };
-    return std::any_of(frame.names.begin(), frame.names.end(), same) ||
-           std::any_of(frame.held.begin(), frame.held.end(), same) ||
-           std::any_of(frame.seconds.begin(), frame.seconds.end(), same);
   };
   // A tag held or seconded in this frame that at least ALIKE_FRAMES - 1 other frames read alike at
   // any level: a misread of a moving scene seldom comes back that often.
   const auto read_alike_throughout = [&](const std::string& key, std::size_t self) {
     std::size_t others = 0;
     for (std::size_t j = 0; j < frames_.size(); ++j) {
-      if (j != self && !key.empty() && reads(frames_[j], key)) ++others;
+      const FrameRecord& f = frames_[j];
+      if (j != self && !key.empty() && (holds(f.names, key) || holds(f.held, key) || holds(f.seconds, key))) {
+        ++others;
+      }
     }
     return others + 1 >= ALIKE_FRAMES;
   };
   const auto held_in_window = [&](const std::string& key) {
-    return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& frame) {
-      return std::any_of(frame.held.begin(), frame.held.end(),
-                         [&](const ParsedName& other) { return other.comparison_key == key; });
-    });
+    return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
   };
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];

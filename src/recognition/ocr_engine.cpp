@@ -939,51 +939,52 @@ bool drop_trailing_speck(std::vector<OCRWord>& line) {
   return true;
 }
 
+namespace {
+
+// The feed's long actions, which the engine splits off and mends (the parser knows more).
+constexpr std::string_view LONG_ACTIONS[] = {"eliminated", "knocked", "downed", "joined", "killed"};
+
+}  // namespace
+
 std::vector<std::string> split_glued_action(std::string_view word) {
-  struct Action {
-    std::string_view text;
-    bool after_a_mark_only;
-  };
-  static constexpr Action ACTIONS[] = {{"eliminated", false}, {"knocked", false}, {"downed", false},
-                                       {"joined", false},     {"killed", false},  {"using", true},
-                                       {"with", false}};
   const auto is_mark = [](char c) { return c == '-' || c == '.' || c == '\'' || c == ':' || c == '_' || c == ','; };
-  // "knocked down" read with a mark for the space.
-  static constexpr std::string_view KNOCKED = "knocked";
-  static constexpr std::string_view DOWN = "down";
-  if (word.size() == KNOCKED.size() + 1 + DOWN.size() && word.substr(0, KNOCKED.size()) == KNOCKED &&
-      is_mark(word[KNOCKED.size()]) && word.substr(KNOCKED.size() + 1) == DOWN) {
-    return {std::string(KNOCKED), std::string(DOWN)};
-  }
-  for (const Action& action : ACTIONS) {
-    if (word.size() < action.text.size() + MIN_GLUED_NAME) continue;
-    const std::string_view tail = word.substr(word.size() - action.text.size());
-    // "with" in lower case only: a capital "With" begins a part of a name ("SaberWith").
-    const bool folds = action.text == "with"
-                           ? tail == action.text
-                           : std::equal(tail.begin(), tail.end(), action.text.begin(), [](char a, char b) {
-                               return std::tolower(static_cast<unsigned char>(a)) == b;
-                             });
-    if (!folds) continue;
-    std::string_view name = word.substr(0, word.size() - action.text.size());
+  // The name and the action at its end, when `word` ends so.
+  const auto at_end = [&](std::string_view action, bool any_case, bool after_a_mark_only) {
+    std::vector<std::string> parts;
+    if (word.size() < action.size() + MIN_GLUED_NAME) return parts;
+    const std::string_view tail = word.substr(word.size() - action.size());
+    const bool same = any_case ? std::equal(tail.begin(), tail.end(), action.begin(),
+                                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })
+                               : tail == action;
+    if (!same) return parts;
+    std::string_view name = word.substr(0, word.size() - action.size());
     const bool marked = is_mark(name.back());
-    if (action.after_a_mark_only && !marked) continue;
+    if (after_a_mark_only && !marked) return parts;
     if (marked) name.remove_suffix(1);
-    if (unicode::code_point_count(name) < MIN_GLUED_NAME) continue;
-    return {std::string(name), std::string(tail)};
+    if (unicode::code_point_count(name) >= MIN_GLUED_NAME) parts = {std::string(name), std::string(tail)};
+    return parts;
+  };
+  for (const std::string_view action : LONG_ACTIONS) {
+    if (std::vector<std::string> parts = at_end(action, true, false); !parts.empty()) return parts;
   }
+  if (std::vector<std::string> parts = at_end("using", true, true); !parts.empty()) return parts;
+  // "with" in lower case only: a capital "With" begins a part of a name ("SaberWith").
+  if (std::vector<std::string> parts = at_end("with", false, false); !parts.empty()) return parts;
   // An action (in lower case, as feeds draw them) and a mark before the name ("eliminated.MAK079",
-  // "killed-xXXenoXx", the "down" of "knocked down.Bandit").
-  static constexpr std::string_view LEADING[] = {"eliminated", "knocked", "downed", "joined", "killed", "down"};
-  for (const std::string_view action : LEADING) {
-    if (word.size() <= action.size() + 1 || word.substr(0, action.size()) != action ||
-        !is_mark(word[action.size()])) {
-      continue;
+  // "killed-xXXenoXx", the "down" of "knocked down.Bandit", and "knocked-down" itself).
+  const auto at_start = [&](std::string_view action) {
+    std::vector<std::string> parts;
+    if (word.size() <= action.size() + 1 || word.substr(0, action.size()) != action || !is_mark(word[action.size()])) {
+      return parts;
     }
     const std::string_view name = word.substr(action.size() + 1);
-    if (unicode::code_point_count(name) < MIN_GLUED_NAME) continue;
-    return {std::string(action), std::string(name)};
+    if (unicode::code_point_count(name) >= MIN_GLUED_NAME) parts = {std::string(action), std::string(name)};
+    return parts;
+  };
+  for (const std::string_view action : LONG_ACTIONS) {
+    if (std::vector<std::string> parts = at_start(action); !parts.empty()) return parts;
   }
+  if (std::vector<std::string> parts = at_start("down"); !parts.empty()) return parts;
   return {std::string(word)};
 }
 
@@ -1012,13 +1013,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b, std::size_t li
 }  // namespace
 
 std::string mend_action_word(std::string word) {
-  struct Action {
-    std::string_view text;
-    std::size_t edits;
-    bool lower_case_only;
-  };
-  static constexpr Action ACTIONS[] = {{"eliminated", 2, false}, {"knocked", 1, true}, {"downed", 1, true},
-                                       {"joined", 1, true},      {"killed", 1, true}};
+  // A long word bears two edits and any case; a short one, one edit in lower case ("Downer").
+  constexpr std::size_t LONG_WORD = 8;
   // The stems (i, l, I, 1) are one letter here: "kiIIed" is "killed" as read.
   const auto stem = [](char c) { return c == 'i' || c == 'l' || c == 'I' || c == '1'; };
   const auto fold = [&](std::string_view text) {
@@ -1033,9 +1029,11 @@ std::string mend_action_word(std::string word) {
   const bool lower_case =
       std::all_of(word.begin(), word.end(), [&](char c) { return stem(c) || (c >= 'a' && c <= 'z'); });
   const std::string folded = fold(word);
-  for (const Action& action : ACTIONS) {
-    if (word == action.text || (action.lower_case_only && !lower_case)) continue;
-    if (edit_distance(folded, fold(action.text), action.edits) <= action.edits) return std::string(action.text);
+  for (const std::string_view action : LONG_ACTIONS) {
+    const bool long_word = action.size() >= LONG_WORD;
+    const std::size_t edits = long_word ? 2 : 1;
+    if (word == action || (!long_word && !lower_case)) continue;
+    if (edit_distance(folded, fold(action), edits) <= edits) return std::string(action);
   }
   return word;
 }
@@ -1809,6 +1807,9 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
   const auto digit = [&](std::size_t k) {
     return k < symbols.size() && symbols[k].size() == 1 && symbols[k][0] >= '0' && symbols[k][0] <= '9';
   };
+  const auto lower_case = [&](std::size_t k) {
+    return k < symbols.size() && symbols[k].size() == 1 && symbols[k][0] >= 'a' && symbols[k][0] <= 'z';
+  };
   std::string mended;
   for (std::size_t k = 0; k < symbols.size(); ++k) {
     const Glyph& g = glyphs[k];
@@ -1833,9 +1834,6 @@ std::string mend_dotless_i(const std::vector<std::string>& symbols, const PixelR
     // A word with no x-height letter to rise above ("P0l0", "Wi1d", or its 0 read as an o): a stem
     // reaching the top of a letter tall by what it is is an l beside digits or a lower-case letter;
     // beside capitals alone it may be an I.
-    const auto lower_case = [&](std::size_t j) {
-      return j < symbols.size() && symbols[j].size() == 1 && symbols[j][0] >= 'a' && symbols[j][0] <= 'z';
-    };
     const bool beside_digits = k > 0 && digit(k - 1) && digit(k + 1);
     const bool beside_lower_case = (k > 0 && lower_case(k - 1)) || lower_case(k + 1);
     const bool rises = lower || (beside_tall && (beside_digits || beside_lower_case));
