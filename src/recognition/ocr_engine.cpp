@@ -934,7 +934,10 @@ std::string clean_ocr_lines(const std::string& text) {
 bool drop_trailing_speck(std::vector<OCRWord>& line) {
   if (line.size() < 2) return false;
   const OCRWord& last = line.back();
-  if (!read_under(last, TRAILING_SPECK_CONFIDENCE) || unicode::code_point_count(last.text) != 1) return false;
+  const bool speck = read_under(last, TRAILING_SPECK_CONFIDENCE) && unicode::code_point_count(last.text) == 1;
+  const bool stems = read_under(last, TRAILING_STEMS_CONFIDENCE) && !last.text.empty() &&
+                     last.text.find_first_not_of("1Il|i!.,:;'`\"") == std::string::npos;
+  if (!speck && !stems) return false;
   line.pop_back();
   return true;
 }
@@ -943,6 +946,8 @@ namespace {
 
 // The feed's long actions, which the engine splits off and mends (the parser knows more).
 constexpr std::string_view LONG_ACTIONS[] = {"eliminated", "knocked", "downed", "joined", "killed"};
+// The words the engine mends: the long actions and the "using" before a weapon.
+constexpr std::string_view MENDED_WORDS[] = {"eliminated", "knocked", "downed", "joined", "killed", "using"};
 
 }  // namespace
 
@@ -985,6 +990,15 @@ std::vector<std::string> split_glued_action(std::string_view word) {
     if (std::vector<std::string> parts = at_start(action); !parts.empty()) return parts;
   }
   if (std::vector<std::string> parts = at_start("down"); !parts.empty()) return parts;
+  // "using" before its weapon, which may be two letters ("using.AR", "usingSnipe").
+  constexpr std::string_view USING = "using";
+  if (word.size() >= USING.size() + 2 && word.substr(0, USING.size()) == USING) {
+    std::string_view weapon = word.substr(USING.size());
+    if (is_mark(weapon.front())) weapon.remove_prefix(1);
+    if (weapon.size() >= 2 && std::isupper(static_cast<unsigned char>(weapon.front())) != 0) {
+      return {std::string(USING), std::string(weapon)};
+    }
+  }
   return {std::string(word)};
 }
 
@@ -1029,13 +1043,26 @@ std::string mend_action_word(std::string word) {
   const bool lower_case =
       std::all_of(word.begin(), word.end(), [&](char c) { return stem(c) || (c >= 'a' && c <= 'z'); });
   const std::string folded = fold(word);
-  for (const std::string_view action : LONG_ACTIONS) {
+  for (const std::string_view action : MENDED_WORDS) {
     const bool long_word = action.size() >= LONG_WORD;
     const std::size_t edits = long_word ? 2 : 1;
     if (word == action || (!long_word && !lower_case)) continue;
     if (edit_distance(folded, fold(action), edits) <= edits) return std::string(action);
   }
   return word;
+}
+
+bool broken_clan_tag(std::string_view first, std::string_view second) {
+  const auto tag_part = [](std::string_view w) {
+    return !w.empty() && w.size() <= 5 &&
+           std::all_of(w.begin(), w.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  };
+  if (first.empty() || std::string_view("[({").find(first.front()) == std::string_view::npos ||
+      !tag_part(first.substr(1))) {
+    return false;
+  }
+  const std::size_t closing = second.find_first_of("])}|");
+  return closing != std::string_view::npos && tag_part(second.substr(0, closing)) && closing + 1 < second.size();
 }
 
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
@@ -1046,6 +1073,7 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
   for (const std::vector<OCRWord>& line : lines) {
     std::string text;
     std::vector<double> confidences;
+    std::string last_part;
     for (const OCRWord& word : line) {
       const bool known = !std::isnan(word.confidence) && word.confidence >= 0;
       const double confidence = known ? std::min(word.confidence, 100.0) : 0.0;
@@ -1054,8 +1082,16 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
       auto flush = [&] {
         if (token.empty()) return;
         for (const std::string& part : split_glued_action(unicode::to_utf8(token))) {
+          if (broken_clan_tag(last_part, part)) {
+            // One word again, as sure as its less sure half.
+            text += part;
+            confidences.back() = std::min(confidences.back(), confidence);
+            last_part.clear();
+            continue;
+          }
           if (!text.empty()) text += ' ';
-          text += mend_action_word(part);
+          last_part = mend_action_word(part);
+          text += last_part;
           confidences.push_back(confidence);
         }
         token.clear();

@@ -312,8 +312,12 @@ bool band_masks_match(const BandMask& a, const BandMask& b);
 
 // Drops the last word of a line that holds others when it is one character read under
 // TRAILING_SPECK_CONFIDENCE: a speck of the scene beside the text (a pole after "viper.lynx" read as
-// "1"), which would otherwise join the name before it. Returns whether it dropped one.
+// "1"), which would otherwise join the name before it. So too a word of stems and marks alone
+// ("11111", "!", "I'") read under TRAILING_STEMS_CONFIDENCE: the edge of a panel or the bars of an
+// icon after the last name, which the gate would otherwise judge the name by. Returns whether it
+// dropped one.
 inline constexpr double TRAILING_SPECK_CONFIDENCE = 5.0;
+inline constexpr double TRAILING_STEMS_CONFIDENCE = 50.0;
 bool drop_trailing_speck(std::vector<OCRWord>& line);
 
 // The marks after which a new part of a name begins ("Talon_Ivy", "[OG]Isla").
@@ -334,9 +338,10 @@ std::string mend_initial_stem(std::string word);
 // "Modern_Jinxwith"): the name and the action apart, a mark left between them dropped. Only the
 // long actions ("eliminated", "knocked", "downed", "joined", "killed"), "using" after a mark only
 // (so "Amusing" stays whole) and "with" in lower case, after a name of at least MIN_GLUED_NAME
-// characters; "knocked down" read with a mark for its space ("knocked-down"); and an action in
+// characters; "knocked down" read with a mark for its space ("knocked-down"); an action in
 // lower case (or the "down" of "knocked down") with a mark before a name of at least as many
-// characters ("eliminated.MAK079"). Otherwise the word alone.
+// characters ("eliminated.MAK079"); and "using" before a weapon that begins with a capital, with
+// or without a mark between them ("using.AR", "usingSnipe"). Otherwise the word alone.
 inline constexpr std::size_t MIN_GLUED_NAME = 3;
 std::vector<std::string> split_glued_action(std::string_view word);
 
@@ -344,13 +349,19 @@ std::vector<std::string> split_glued_action(std::string_view word);
 // again: the parser knows a feed line by its actions, and without one it takes the words on both
 // sides, action and all, for one name. The stems i, l, I and 1 count as one letter; "eliminated"
 // within two edits, or a word of lower-case letters (and stems) alone within one edit of
-// "knocked", "downed", "joined" or "killed" (a name like "Downer" stays). Otherwise the word as read.
+// "knocked", "downed", "joined", "killed" or "using" (a name like "Downer" stays). Otherwise the
+// word as read.
 std::string mend_action_word(std::string word);
+
+// Whether two neighbouring words are one clan tag read with a space inside its brackets
+// ("[V1" and "P]Talon"): an opening bracket and up to five letters or digits, then up to five more,
+// a closing bracket (or a look-alike of one) and the name. A clan tag holds no space.
+bool broken_clan_tag(std::string_view first, std::string_view second);
 
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence, as is a word with
-// an action run into it; a misread action mended), empty and repeated lines dropped, the mean confidence over every word
-// read.
+// an action run into it; a misread action mended; a clan tag broken at a space joined), empty and
+// repeated lines dropped, the mean confidence over every word read.
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 
 // Splits at line boundaries, folds white-space runs to one space, trims, drops empty and repeated

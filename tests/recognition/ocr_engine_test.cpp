@@ -1180,6 +1180,16 @@ TEST(OcrPreprocessing, ReadingsBecomeCleanLinesWithTheirWordsConfidences) {
        "Drift#9696 knocked down Pixel-48",
        {{93, 93, 95, 90}},
        (93.0 + 95.0 + 90.0) / 3},  // still one word read
+      {"a clan tag read with a space in its brackets is one word",
+       {{{"[V1", 90}, {"P]Talon", 97}, {"VIPER80", 98}}},
+       "[V1P]Talon VIPER80",
+       {{90, 98}},
+       95.0},
+      {"not a clan tag's halves",
+       {{{"[OG]", 90}, {"Viper", 97}}, {{"[V1", 90}, {"P]", 97}}, {{"[Nova", 90}, {"Ember]", 97}}},
+       "[OG] Viper\n[V1 P]\n[Nova Ember]",
+       {{90, 97}, {90, 97}, {90, 97}},
+       93.5},
   };
   for (const Case& c : cases) {
     const OCRResult r = assemble_ocr_result(c.lines);
@@ -1209,7 +1219,11 @@ TEST(OcrPreprocessing, AFeedsActionRunIntoTheNameBeforeItIsSplitOff) {
       {"eliminated.MAK079", {"eliminated", "MAK079"}},
       {"killed-xXXenoXx", {"killed", "xXXenoXx"}},
       {"down.Bandit", {"down", "Bandit"}},
+      {"using.AR", {"using", "AR"}},
+      {"usingSnipe", {"using", "Snipe"}},
       // Not an action run into a name.
+      {"usingsnipe", {"usingsnipe"}},
+      {"using.A", {"using.A"}},
       {"down.Bo", {"down.Bo"}},
       {"Killed-Vex", {"Killed-Vex"}},
       {"downtown", {"downtown"}},
@@ -1245,6 +1259,9 @@ TEST(OcrPreprocessing, AFeedsActionMisreadByALetterOrTwoIsTheActionAgain) {
       {"Killer", "Killer"},
       {"eliminated", "eliminated"},
       {"downed", "downed"},
+      {"sing", "using"},  // the u lost at a weapon's "using"
+      {"uslng", "using"},
+      {"Sing", "Sing"},
       // Names stay as read.
       {"Downer", "Downer"},       // a capital: a name one edit from "downed"
       {"dowm3d", "dowm3d"},       // a digit
@@ -1256,7 +1273,7 @@ TEST(OcrPreprocessing, AFeedsActionMisreadByALetterOrTwoIsTheActionAgain) {
   for (const auto& c : cases) EXPECT_EQ(mend_action_word(c.read), c.mended) << c.read;
 }
 
-TEST(OcrPreprocessing, ASpeckReadAsOneUnsureCharacterAtALinesEndIsDropped) {
+TEST(OcrPreprocessing, ASpeckOrARowOfStemsReadUnsurelyAtALinesEndIsDropped) {
   struct Case {
     const char* what;
     std::vector<OCRWord> line;
@@ -1272,6 +1289,11 @@ TEST(OcrPreprocessing, ASpeckReadAsOneUnsureCharacterAtALinesEndIsDropped) {
       {"two characters are a word", {{"Mako", 90}, {"E1", 0}}, {{"Mako", 90}, {"E1", 0}}},
       {"nothing before it to join", {{"1", 0}}, {{"1", 0}}},
       {"only at the end", {{"1", 0}, {"Zed", 90}}, {{"1", 0}, {"Zed", 90}}},
+      {"a panel's edge read as ones", {{"down", 93}, {"Pixel-48", 93}, {"11111", 0}}, {{"down", 93}, {"Pixel-48", 93}}},
+      {"a mark read unsurely", {{"Pixel-48", 92}, {"!", 34}}, {{"Pixel-48", 92}}},
+      {"stems and marks", {{"Pixel-48", 92}, {"I'l", 40}}, {{"Pixel-48", 92}}},
+      {"a score's ones read surely", {{"Iggy#9165", 99}, {"11", 99}}, {{"Iggy#9165", 99}, {"11", 99}}},
+      {"a word with another letter", {{"Mako", 90}, {"Ill7", 30}}, {{"Mako", 90}, {"Ill7", 30}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
