@@ -273,11 +273,9 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& res
     const std::optional<double> confidence = tag_word_confidence(name, result);
     if (!confidence || *confidence >= effective) {
       names.push_back(std::move(name));
-    } else if (!result.busy_background) {
-      seconds.push_back(std::move(name));
-    } else if (*confidence >= agreed) {
+    } else if (result.busy_background && *confidence >= agreed) {
       held.push_back(std::move(name));
-    } else if (*confidence >= CLUTTERED_SECOND_LEAST) {
+    } else {
       seconds.push_back(std::move(name));
     }
   }

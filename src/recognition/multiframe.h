@@ -33,10 +33,9 @@ inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 90.0;
 // only when another frame of the window read the same comparison key. The scene's misreads wander
 // from frame to frame; a tag read alike twice over a moving scene is there.
 inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 60.0;
-// Under the agreement level but at least this, a tag of a cluttered reading seconds one: it counts
-// only where another frame passed the same comparison key, as a calm reading's doubted tag does.
-// Under it, it is the scene's debris, however often it comes back.
-inline constexpr double CLUTTERED_SECOND_LEAST = 20.0;
+// Under the agreement level, a tag of a cluttered reading seconds one: it counts only where another
+// frame passed the same comparison key, as a calm reading's doubted tag does, however doubtfully
+// it was read (Tesseract gives a word it reads alike in the next frame 0 now and then).
 // A held or seconded tag that this many frames of the window read alike, at any of those levels,
 // one of them at least holding it, counts in each of them: the scene's misreads seldom repeat in
 // three frames over a moving scene, and a tag the gate doubted three times running is there.

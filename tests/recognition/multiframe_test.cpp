@@ -441,11 +441,10 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, false), c.stable) << c.what;
   // Over a cluttered background the scene's debris is read, doubted, in frame after frame: there a
-  // reading seconds only from a floor up, and still only a tag another frame passed.
+  // doubted reading seconds only a tag another frame passed, or one it held and a third read alike.
   const TagFramesCase over_clutter[] = {
       {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}}, {"Vex09"}},
-      {"at the floor", {{"Vex09", CLUTTERED_SECOND_LEAST}, {"Vex09", 95}}, {"Vex09"}},
-      {"under the floor", {{"Vex09", 95}, {"Vex09", CLUTTERED_SECOND_LEAST - 1}}, {}},
+      {"sure once, read with no confidence once", {{"Vex09", 0}, {"Vex09", 95}}, {"Vex09"}},
       {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
       {"doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
       // Read alike in three frames, one of them holding it: that is no wandering misread.
@@ -454,7 +453,8 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"held once and doubted once, read otherwise the third time",
        {{"Vex09", 30}, {"Vex09", 75}, {"Vexed", 95}},
        {}},
-      {"doubted once under the floor", {{"Vex09", CLUTTERED_SECOND_LEAST - 1}, {"Vex09", 75}, {"Vex09", 40}}, {}},
+      {"held once, doubted once, read with no confidence once", {{"Vex09", 0}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
+      {"doubted alike with no confidence, never held", {{"Vex09", 0}, {"Vex09", 0}, {"Vex09", 0}}, {}},
   };
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
 }
