@@ -32,7 +32,7 @@ inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 90.0;
 // Under that gate but at least this, a tag of a cluttered reading is held: it counts for its frame
 // only when another frame of the window read the same comparison key. The scene's misreads wander
 // from frame to frame; a tag read alike twice over a moving scene is there.
-inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 60.0;
+inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 55.0;
 // Under the agreement level, a tag of a cluttered reading seconds one: it counts only where another
 // frame passed the same comparison key, as a calm reading's doubted tag does, however doubtfully
 // it was read (Tesseract gives a word it reads alike in the next frame 0 now and then).

@@ -449,7 +449,7 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
       // Read alike in three frames, one of them holding it: that is no wandering misread.
       {"doubted twice beside a held reading", {{"Vex09", 30}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
-      {"doubted three times, never held", {{"Vex09", 30}, {"Vex09", 55}, {"Vex09", 40}}, {}},
+      {"doubted three times, never held", {{"Vex09", 30}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 40}}, {}},
       {"held once and doubted once, read otherwise the third time",
        {{"Vex09", 30}, {"Vex09", 75}, {"Vexed", 95}},
        {}},
