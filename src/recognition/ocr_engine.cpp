@@ -1084,13 +1084,15 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
         for (const std::string& part : split_glued_action(unicode::to_utf8(token))) {
           if (broken_clan_tag(last_part, part)) {
             // One word again, as sure as its less sure half.
-            text += part;
+            const std::string joined = mend_clan_brackets(last_part + part);
+            text.replace(text.size() - last_part.size(), last_part.size(), joined);
             confidences.back() = std::min(confidences.back(), confidence);
             last_part.clear();
             continue;
           }
           if (!text.empty()) text += ' ';
-          last_part = mend_action_word(part);
+          // Both readers' words: the neural reader's clan tags are mended here.
+          last_part = mend_clan_brackets(mend_action_word(part));
           text += last_part;
           confidences.push_back(confidence);
         }
@@ -1274,11 +1276,16 @@ void join_underscored_words(std::vector<OCRWord>& words, std::vector<std::pair<i
     const int slack = std::max(2, (gap_end - gap_start) / 2);
     // Its middle lies in the gap, or it reaches a third of the way into the gap from under a word
     // whose box Tesseract drew over most of it ("Lil_Bill Nimbus").
+    // Or it begins at the gap, under the box of the word after it, which Tesseract drew over it
+    // without reading it ("Lil" and "Bill#5149" over Lil_Bill#5149).
     const bool joined = std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
       const int middle = (u.first + u.second) / 2;
       const int into_gap = std::min(u.second, gap_end) - std::max(u.first, gap_start);
-      return u.first < gap_end && u.second > gap_start &&
-             ((middle > gap_start - slack && middle < gap_end + slack) || 3 * into_gap >= gap_end - gap_start);
+      const bool in_gap = u.first < gap_end && u.second > gap_start &&
+                          ((middle > gap_start - slack && middle < gap_end + slack) ||
+                           3 * into_gap >= gap_end - gap_start);
+      const bool from_gap = u.first >= gap_start && u.first <= gap_end + slack && u.second > gap_end + slack;
+      return in_gap || from_gap;
     });
     // Or Tesseract read the underscore with the word before it ("Ollie_ Umbra") or after it
     // ("Gecko __Hydra"): the underscore reaches the gap from that side and is in the words already.

@@ -152,9 +152,11 @@ double band_scale(int glyph_height);
 // word before or after it and a gap on the other side ("Ollie_ Umbra", "Gecko __Hydra"). This joins
 // two neighbours of one line where one of `underscores` (flat strokes low in the line, [x0, x1)
 // spans like the words' `boxes`) lies in the gap between them: its middle there (within half the
-// gap, two pixels at least), or reaching at least a third of the way into it from under a word
-// whose box covers the rest ("Lil_Bill Nimbus"); or where the word read with an underscore at its
-// end or start has one reaching into the gap from its side. Joined words keep the lower confidence.
+// gap, two pixels at least), reaching at least a third of the way into it from under a word
+// whose box covers the rest ("Lil_Bill Nimbus"), or beginning at the gap under the box of the word
+// after, which Tesseract drew over it unread ("Lil Bill#5149"); or where the word read with an
+// underscore at its end or start has one reaching into the gap from its side. Joined words keep
+// the lower confidence.
 void join_underscored_words(std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& boxes,
                             const std::vector<std::pair<int, int>>& underscores);
 
@@ -360,8 +362,8 @@ bool broken_clan_tag(std::string_view first, std::string_view second);
 
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence, as is a word with
-// an action run into it; a misread action mended; a clan tag broken at a space joined), empty and
-// repeated lines dropped, the mean confidence over every word read.
+// an action run into it; a misread action mended; a clan tag's brackets mended, and one broken at
+// a space joined), empty and repeated lines dropped, the mean confidence over every word read.
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 
 // Splits at line boundaries, folds white-space runs to one space, trims, drops empty and repeated
