@@ -1052,6 +1052,18 @@ std::string mend_action_word(std::string word) {
   return word;
 }
 
+std::vector<std::string> split_rank(std::string_view word) {
+  std::size_t digits = 0;
+  while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits])) != 0) ++digits;
+  if (digits >= 1 && digits <= 2 && digits < word.size() && word[digits] == '[') {
+    const std::string_view name = word.substr(digits);
+    if (mend_clan_brackets(name) != name || name.find(']') != std::string_view::npos) {
+      return {std::string(word.substr(0, digits)), std::string(name)};
+    }
+  }
+  return {std::string(word)};
+}
+
 bool broken_clan_tag(std::string_view first, std::string_view second) {
   const auto tag_part = [](std::string_view w) {
     return !w.empty() && w.size() <= 5 &&
@@ -1081,7 +1093,11 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
       bool any = false;
       auto flush = [&] {
         if (token.empty()) return;
-        for (const std::string& part : split_glued_action(unicode::to_utf8(token))) {
+        std::vector<std::string> parts;
+        for (const std::string& piece : split_rank(unicode::to_utf8(token))) {
+          for (std::string& part : split_glued_action(piece)) parts.push_back(std::move(part));
+        }
+        for (const std::string& part : parts) {
           if (broken_clan_tag(last_part, part)) {
             // One word again, as sure as its less sure half.
             const std::string joined = mend_clan_brackets(last_part + part);
@@ -1255,6 +1271,16 @@ std::string mend_clan_brackets(std::string_view word) {
   while (i < word.size() && alnum(word[i])) ++i;
   const std::size_t tag_end = i;
   for (; i < word.size() && closing(word[i]); ++i) square = square || word[i] == ']';
+  if (tag_begin == 1 && word[0] == '[' && tag_end == i && word.find_first_of("])}|") == std::string_view::npos) {
+    // The closing bracket read as a stem or a J between the tag and a name's capital ("[TTVIViper",
+    // "[V1PJAtlas"): the last such within reach of the opening one.
+    for (std::size_t p = std::min(tag_end, tag_begin + 5); p > tag_begin; --p) {
+      if (p + 2 < tag_end && std::string_view("IlJ1").find(word[p]) != std::string_view::npos &&
+          std::isupper(static_cast<unsigned char>(word[p + 1])) != 0) {
+        return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" + std::string(word.substr(p + 1));
+      }
+    }
+  }
   const std::size_t tag_length = tag_end - tag_begin;
   if (tag_begin == 0 || tag_end == i || tag_length < 1 || tag_length > 6 || !square || i >= word.size() ||
       !alnum(word[i])) {

@@ -169,7 +169,9 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
 
 // Tesseract reads one side of a clan tag's square brackets as a look-alike ("{AXE]Tango84",
 // "[TTV|Murk", "(ZZ]Vandal", "[WOW}]Volt1"). A word that starts with such brackets around one to
-// six letters or digits, one of them square, and goes on with a letter or digit gets "[...]" back.
+// six letters or digits, one of them square, and goes on with a letter or digit gets "[...]" back;
+// so does one that opens a square bracket and closes none, where a stem or a J stands between one
+// to five letters or digits and a capital ("[TTVIViper", "[V1PJAtlas").
 std::string mend_clan_brackets(std::string_view word);
 
 // Tesseract's language model reads a name's digit one, or an l, as an i ("Gl1tch" as "Glitch",
@@ -355,6 +357,10 @@ std::vector<std::string> split_glued_action(std::string_view word);
 // word as read.
 std::string mend_action_word(std::string word);
 
+// A scoreboard's rank read run into the clan tag after it ("5[KNX]Zephyr41"): the rank and the
+// name apart. A name never begins with digits before its clan tag. Otherwise the word alone.
+std::vector<std::string> split_rank(std::string_view word);
+
 // Whether two neighbouring words are one clan tag read with a space inside its brackets
 // ("[V1" and "P]Talon"): an opening bracket and up to five letters or digits, then up to five more,
 // a closing bracket (or a look-alike of one) and the name. A clan tag holds no space.
@@ -362,8 +368,9 @@ bool broken_clan_tag(std::string_view first, std::string_view second);
 
 // Lines of words as read, top to bottom, to a result: each line's words joined by single spaces
 // (a word with white space inside is split, each part keeping its confidence, as is a word with
-// an action run into it; a misread action mended; a clan tag's brackets mended, and one broken at
-// a space joined), empty and repeated lines dropped, the mean confidence over every word read.
+// an action run into it, or a rank into a clan tag; a misread action mended; a clan tag's
+// brackets mended, and one broken at a space joined), empty and repeated lines dropped, the mean
+// confidence over every word read.
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines);
 
 // Splits at line boundaries, folds white-space runs to one space, trims, drops empty and repeated

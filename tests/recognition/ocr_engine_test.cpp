@@ -521,6 +521,10 @@ TEST(OcrTextBands, AClanTagsBracketReadAsALookAlikeIsMended) {
   const Case cases[] = {
       {"{AXE]Tango84", "[AXE]Tango84"},  {"[TTV|Murk", "[TTV]Murk"},   {"(ZZ]vandal", "[ZZ]vandal"},
       {"[WOW}]Volt1", "[WOW]Volt1"},     {"[(Faz]Vandal", "[Faz]Vandal"}, {"[KNX]Lynx0", "[KNX]Lynx0"},
+      // The closing bracket read as a stem or a J before the name's capital.
+      {"[TTVIViper", "[TTV]Viper"},      {"[V1PJAtlas", "[V1P]Atlas"},  {"[AXEIVex", "[AXE]Vex"},
+      {"[TTVViper", "[TTVViper"},        {"[wowIvo18", "[wowIvo18"},    {"[AXEJOn", "[AXE]On"},
+      {"[IVy", "[IVy"},                  {"[ABCDEFGIName", "[ABCDEFGIName"},
       // Left alone: no square bracket, no name after the tag, a tag too long or empty, mid-word.
       {"(ok)x", "(ok)x"},                {"{AXE]", "{AXE]"},           {"[TTV|", "[TTV|"},
       {"[ABCDEFG|Name", "[ABCDEFG|Name"}, {"[]Name", "[]Name"},        {"Nova[ZZ|x", "Nova[ZZ|x"},
@@ -1196,6 +1200,11 @@ TEST(OcrPreprocessing, ReadingsBecomeCleanLinesWithTheirWordsConfidences) {
        "[V1P]Talon VIPER80\n[OG]Ketchup",
        {{90, 98}, {59}},
        86.0},
+      {"a rank run into the clan tag after it is a word of its own",
+       {{{"5[KNX]Zephyr41", 80}, {"26", 90}}, {{"12[AXE|Vex", 70}}, {{"2[x", 60}}, {{"123[ZZ]Yeti", 50}}},
+       "5 [KNX]Zephyr41 26\n12 [AXE]Vex\n2[x\n123[ZZ]Yeti",
+       {{80, 80, 90}, {70, 70}, {60}, {50}},
+       70.0},
       {"not a clan tag's halves",
        {{{"[OG]", 90}, {"Viper", 97}}, {{"[V1", 90}, {"P]", 97}}, {{"[Nova", 90}, {"Ember]", 97}}},
        "[OG] Viper\n[V1 P]\n[Nova Ember]",
