@@ -1055,8 +1055,10 @@ std::string mend_action_word(std::string word) {
 std::vector<std::string> split_rank(std::string_view word) {
   std::size_t digits = 0;
   while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits])) != 0) ++digits;
-  if (digits >= 1 && digits <= 2 && digits < word.size() && word[digits] == '[') {
-    const std::string_view name = word.substr(digits);
+  // The space between them may be read as a mark ("5_[KNX]Zephyr41").
+  const std::size_t mark = digits + 1 < word.size() && std::string_view("_-.").find(word[digits]) != std::string_view::npos;
+  if (digits >= 1 && digits <= 2 && digits + mark < word.size() && word[digits + mark] == '[') {
+    const std::string_view name = word.substr(digits + mark);
     if (mend_clan_brackets(name) != name || name.find(']') != std::string_view::npos) {
       return {std::string(word.substr(0, digits)), std::string(name)};
     }

@@ -357,8 +357,9 @@ std::vector<std::string> split_glued_action(std::string_view word);
 // word as read.
 std::string mend_action_word(std::string word);
 
-// A scoreboard's rank read run into the clan tag after it ("5[KNX]Zephyr41"): the rank and the
-// name apart. A name never begins with digits before its clan tag. Otherwise the word alone.
+// A scoreboard's rank read run into the clan tag after it ("5[KNX]Zephyr41"), or with a mark for the
+// space between them ("5_[KNX]Zephyr41"): the rank and the name apart. A name never begins with
+// digits before its clan tag. Otherwise the word alone.
 std::vector<std::string> split_rank(std::string_view word);
 
 // Whether two neighbouring words are one clan tag read with a space inside its brackets
