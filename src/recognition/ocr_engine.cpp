@@ -1056,7 +1056,8 @@ std::vector<std::string> split_rank(std::string_view word) {
   std::size_t digits = 0;
   while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits])) != 0) ++digits;
   // The space between them may be read as a mark ("5_[KNX]Zephyr41").
-  const std::size_t mark = digits + 1 < word.size() && std::string_view("_-.").find(word[digits]) != std::string_view::npos;
+  const std::size_t mark =
+      digits + 1 < word.size() && std::string_view("_-.").find(word[digits]) != std::string_view::npos;
   if (digits >= 1 && digits <= 2 && digits + mark < word.size() && word[digits + mark] == '[') {
     const std::string_view name = word.substr(digits + mark);
     if (mend_clan_brackets(name) != name || name.find(']') != std::string_view::npos) {
@@ -1068,15 +1069,17 @@ std::vector<std::string> split_rank(std::string_view word) {
 
 bool broken_clan_tag(std::string_view first, std::string_view second) {
   const auto tag_part = [](std::string_view w) {
-    return !w.empty() && w.size() <= 5 &&
-           std::all_of(w.begin(), w.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    return !w.empty() && w.size() <= 5 && std::all_of(w.begin(), w.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0;
+    });
   };
   if (first.empty() || std::string_view("[({").find(first.front()) == std::string_view::npos ||
       !tag_part(first.substr(1))) {
     return false;
   }
   const std::size_t closing = second.find_first_of("])}|");
-  return closing != std::string_view::npos && tag_part(second.substr(0, closing)) && closing + 1 < second.size();
+  return closing != std::string_view::npos && tag_part(second.substr(0, closing)) &&
+         closing + 1 < second.size();
 }
 
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
@@ -1273,13 +1276,15 @@ std::string mend_clan_brackets(std::string_view word) {
   while (i < word.size() && alnum(word[i])) ++i;
   const std::size_t tag_end = i;
   for (; i < word.size() && closing(word[i]); ++i) square = square || word[i] == ']';
-  if (tag_begin == 1 && word[0] == '[' && tag_end == i && word.find_first_of("])}|") == std::string_view::npos) {
+  if (tag_begin == 1 && word[0] == '[' && tag_end == i &&
+      word.find_first_of("])}|") == std::string_view::npos) {
     // The closing bracket read as a stem or a J between the tag and a name's capital ("[TTVIViper",
     // "[V1PJAtlas"): the last such within reach of the opening one.
     for (std::size_t p = std::min(tag_end, tag_begin + 5); p > tag_begin; --p) {
       if (p + 2 < tag_end && std::string_view("IlJ1").find(word[p]) != std::string_view::npos &&
           std::isupper(static_cast<unsigned char>(word[p + 1])) != 0) {
-        return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" + std::string(word.substr(p + 1));
+        return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" +
+               std::string(word.substr(p + 1));
       }
     }
   }
@@ -1309,9 +1314,9 @@ void join_underscored_words(std::vector<OCRWord>& words, std::vector<std::pair<i
     const bool joined = std::any_of(underscores.begin(), underscores.end(), [&](const Span& u) {
       const int middle = (u.first + u.second) / 2;
       const int into_gap = std::min(u.second, gap_end) - std::max(u.first, gap_start);
-      const bool in_gap = u.first < gap_end && u.second > gap_start &&
-                          ((middle > gap_start - slack && middle < gap_end + slack) ||
-                           3 * into_gap >= gap_end - gap_start);
+      const bool in_gap =
+          u.first < gap_end && u.second > gap_start &&
+          ((middle > gap_start - slack && middle < gap_end + slack) || 3 * into_gap >= gap_end - gap_start);
       const bool from_gap = u.first >= gap_start && u.first <= gap_end + slack && u.second > gap_end + slack;
       return in_gap || from_gap;
     });

@@ -449,11 +449,15 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
       // Read alike in three frames, one of them holding it: that is no wandering misread.
       {"doubted twice beside a held reading", {{"Vex09", 30}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
-      {"doubted three times, never held", {{"Vex09", 30}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 40}}, {}},
+      {"doubted three times, never held",
+       {{"Vex09", 30}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 40}},
+       {}},
       {"held once and doubted once, read otherwise the third time",
        {{"Vex09", 30}, {"Vex09", 75}, {"Vexed", 95}},
        {}},
-      {"held once, doubted once, read with no confidence once", {{"Vex09", 0}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
+      {"held once, doubted once, read with no confidence once",
+       {{"Vex09", 0}, {"Vex09", 75}, {"Vex09", 40}},
+       {"Vex09"}},
       {"doubted alike with no confidence, never held", {{"Vex09", 0}, {"Vex09", 0}, {"Vex09", 0}}, {}},
   };
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
