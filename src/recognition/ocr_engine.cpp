@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <span>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -431,8 +432,10 @@ bool round_corners(const cv::Mat& labels, int label, int x, int y, int width, in
   return corners <= 2;
 }
 
-bool letter_high(int height, int glyph_height) {
-  return height * 2 >= glyph_height && height * 100 <= glyph_height * SOLID_LETTER_PERCENT;
+// A letter's height, and no wider than the line's glyphs are high.
+bool letter_sized(int width, int height, int glyph_height) {
+  return height * 2 >= glyph_height && height * 100 <= glyph_height * SOLID_LETTER_PERCENT &&
+         width <= glyph_height;
 }
 
 int letter_gap(int glyph_height) {
@@ -588,7 +591,7 @@ std::vector<TextBand> find_text_bands(const GreyImage& map) {
     for (bool grown = true; grown;) {
       grown = false;
       for (const Box& s : solids) {
-        if (!letter_high(s.height(), t) || s.width() > t) continue;
+        if (!letter_sized(s.width(), s.height(), t)) continue;
         if (vertical_overlap(line.core, s) * 2 < std::min(s.height(), line.core.height())) continue;
         const bool after = s.x0 >= line.box.x1 && s.x0 - line.box.x1 <= letter_gap(t);
         const bool before = s.x1 <= line.box.x0 && line.box.x0 - s.x1 <= letter_gap(t);
@@ -719,7 +722,7 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band) {
   for (int i = 1; i < count; ++i) {
     const Box b = box_of(i);
     if (solid[static_cast<std::size_t>(i)] == 0 || runs_out(b.x0, b.y0, b.width(), b.height()) ||
-        !letter_high(b.height(), band.glyph_height) || b.width() > band.glyph_height ||
+        !letter_sized(b.width(), b.height(), band.glyph_height) ||
         !round_corners(labels, i, b.x0, b.y0, b.width(), b.height())) {
       continue;
     }
@@ -944,10 +947,14 @@ bool drop_trailing_speck(std::vector<OCRWord>& line) {
 
 namespace {
 
-// The feed's long actions, which the engine splits off and mends (the parser knows more).
-constexpr std::string_view LONG_ACTIONS[] = {"eliminated", "knocked", "downed", "joined", "killed"};
-// The words the engine mends: the long actions and the "using" before a weapon.
-constexpr std::string_view MENDED_WORDS[] = {"eliminated", "knocked", "downed", "joined", "killed", "using"};
+// The words the engine mends: the feed's long actions, which it also splits off (the parser knows
+// more), and the "using" before a weapon.
+constexpr std::string_view USING = "using";
+constexpr std::string_view MENDED_WORDS[] = {"eliminated", "knocked", "downed", "joined", "killed", USING};
+constexpr std::span<const std::string_view> LONG_ACTIONS(MENDED_WORDS, std::size(MENDED_WORDS) - 1);
+
+// What may close a clan tag as read: its bracket, or a look-alike of one.
+constexpr std::string_view CLAN_TAG_CLOSERS = "])}|";
 
 }  // namespace
 
@@ -972,7 +979,7 @@ std::vector<std::string> split_glued_action(std::string_view word) {
   for (const std::string_view action : LONG_ACTIONS) {
     if (std::vector<std::string> parts = at_end(action, true, false); !parts.empty()) return parts;
   }
-  if (std::vector<std::string> parts = at_end("using", true, true); !parts.empty()) return parts;
+  if (std::vector<std::string> parts = at_end(USING, true, true); !parts.empty()) return parts;
   // "with" in lower case only: a capital "With" begins a part of a name ("SaberWith").
   if (std::vector<std::string> parts = at_end("with", false, false); !parts.empty()) return parts;
   // An action (in lower case, as feeds draw them) and a mark before the name ("eliminated.MAK079",
@@ -991,7 +998,6 @@ std::vector<std::string> split_glued_action(std::string_view word) {
   }
   if (std::vector<std::string> parts = at_start("down"); !parts.empty()) return parts;
   // "using" before its weapon, which may be two letters ("using.AR", "usingSnipe").
-  constexpr std::string_view USING = "using";
   if (word.size() >= USING.size() + 2 && word.substr(0, USING.size()) == USING) {
     std::string_view weapon = word.substr(USING.size());
     if (is_mark(weapon.front())) weapon.remove_prefix(1);
@@ -1077,7 +1083,7 @@ bool broken_clan_tag(std::string_view first, std::string_view second) {
       !tag_part(first.substr(1))) {
     return false;
   }
-  const std::size_t closing = second.find_first_of("])}|");
+  const std::size_t closing = second.find_first_of(CLAN_TAG_CLOSERS);
   return closing != std::string_view::npos && tag_part(second.substr(0, closing)) &&
          closing + 1 < second.size();
 }
@@ -1267,7 +1273,7 @@ std::vector<Span> underscores_of(const CleanBand& clean, int glyph_height, doubl
 
 std::string mend_clan_brackets(std::string_view word) {
   const auto opening = [](char c) { return c == '[' || c == '(' || c == '{'; };
-  const auto closing = [](char c) { return c == ']' || c == ')' || c == '}' || c == '|'; };
+  const auto closing = [](char c) { return CLAN_TAG_CLOSERS.find(c) != std::string_view::npos; };
   const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   std::size_t i = 0;
   bool square = false;
@@ -1277,7 +1283,7 @@ std::string mend_clan_brackets(std::string_view word) {
   const std::size_t tag_end = i;
   for (; i < word.size() && closing(word[i]); ++i) square = square || word[i] == ']';
   if (tag_begin == 1 && word[0] == '[' && tag_end == i &&
-      word.find_first_of("])}|") == std::string_view::npos) {
+      word.find_first_of(CLAN_TAG_CLOSERS) == std::string_view::npos) {
     // The closing bracket read as a stem or a J between the tag and a name's capital ("[TTVIViper",
     // "[V1PJAtlas"): the last such within reach of the opening one.
     for (std::size_t p = std::min(tag_end, tag_begin + 5); p > tag_begin; --p) {
