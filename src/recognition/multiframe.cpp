@@ -309,6 +309,96 @@ void MultiFrameNameStabilizer::reset() {
   frame_index_ = 0;
 }
 
+namespace {
+
+// A tag another frame of the window passed, read in this one as two or three words side by side of
+// which the parser took one at least for a tag: Tesseract took the underscore or the dot between
+// them for a space ("Talon Ghost" beside "Talon.Ghost"). It counts whole in this frame, and its
+// pieces do not. Not where a piece is a word of the feed ("xXLumenXx withPistol" beside
+// "xXLumenXx with Pistol"), nor where two pieces are spelt as whole tags ("Gecko_04 Mantis_Storm",
+// two names side by side in a lobby's columns, run together in one frame), nor where another frame
+// passed a piece on its own.
+constexpr std::size_t MOST_PIECES = 3;
+
+bool a_feed_word(std::string_view word) {
+  static const detail::WordSet ignored = detail::WordSet::ignore_words();
+  static const detail::WordSet weapons = detail::WordSet::weapon_words();
+  const std::string lower = unicode::to_lower(word);
+  return ignored.contains(lower) || weapons.contains(lower) || lower == "down" ||
+         std::find(RIGHT_SIDE_ACTIONS.begin(), RIGHT_SIDE_ACTIONS.end(), lower) != RIGHT_SIDE_ACTIONS.end();
+}
+
+struct TagInPieces {
+  ParsedName tag;                       // as the other frame read it, from this frame's line
+  std::vector<std::string> piece_keys;  // of the words it was read as
+};
+
+std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameStabilizer::FrameRecord>& frames,
+                                             std::size_t self) {
+  const MultiFrameNameStabilizer::FrameRecord& frame = frames[self];
+  const auto read_here = [&](const std::string& key) {
+    for (const auto* names : {&frame.names, &frame.held, &frame.seconds}) {
+      if (std::any_of(names->begin(), names->end(),
+                      [&](const ParsedName& n) { return n.comparison_key == key; })) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto parsed_here = [&](const std::vector<std::string>& keys) {
+    return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return read_here(k); });
+  };
+  const auto passed_elsewhere = [&](const std::string& key) -> const ParsedName* {
+    for (std::size_t j = 0; j < frames.size(); ++j) {
+      if (j == self) continue;
+      for (const ParsedName& n : frames[j].names) {
+        if (n.comparison_key == key) return &n;
+      }
+    }
+    return nullptr;
+  };
+  const auto spelt_whole = [](std::string_view word) {
+    return word.find_first_of("_.-#[]") != std::string_view::npos;
+  };
+  std::vector<TagInPieces> found;
+  const std::string& text = frame.raw_text.str();
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    start = end + 1;
+    const std::vector<Token> tokens = tokens_of(line);
+    for (std::size_t a = 0; a < tokens.size(); ++a) {
+      std::string joined;
+      std::vector<std::string> keys;
+      int whole_pieces = 0;
+      for (std::size_t b = a; b < tokens.size() && b < a + MOST_PIECES; ++b) {
+        const std::string_view word = line.substr(tokens[b].begin, tokens[b].end - tokens[b].begin);
+        keys.push_back(comparison_key_for(word));
+        if (keys.back().empty() || a_feed_word(word)) break;
+        joined.append(word);
+        if (spelt_whole(word)) ++whole_pieces;
+        if (keys.size() < 2 || whole_pieces >= 2) continue;
+        const std::string key = comparison_key_for(joined);
+        if (key.empty() || read_here(key) || !parsed_here(keys) ||
+            std::any_of(found.begin(), found.end(),
+                        [&](const TagInPieces& t) { return t.tag.comparison_key == key; })) {
+          continue;
+        }
+        if (const ParsedName* other = passed_elsewhere(key)) {
+          TagInPieces piece{*other, keys};
+          piece.tag.raw_ocr_text = frame.raw_text;
+          piece.tag.source_line = SharedText(std::string(line));
+          found.push_back(std::move(piece));
+        }
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
@@ -340,17 +430,46 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   const auto held_in_window = [&](const std::string& key) {
     return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
   };
+  std::vector<std::vector<TagInPieces>> in_pieces;
+  for (std::size_t i = 0; i < frames_.size(); ++i) in_pieces.push_back(tags_read_in_pieces(frames_, i));
+  const auto read_in_pieces = [&](std::size_t j, const std::string& key) {
+    return std::any_of(in_pieces[j].begin(), in_pieces[j].end(),
+                       [&](const TagInPieces& w) { return w.tag.comparison_key == key; });
+  };
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    std::erase_if(in_pieces[i], [&](const TagInPieces& w) {
+      for (std::size_t j = 0; j < frames_.size(); ++j) {
+        if (j == i || read_in_pieces(j, w.tag.comparison_key)) continue;
+        for (const std::string& k : w.piece_keys) {
+          if (holds(frames_[j].names, k)) return true;
+        }
+      }
+      return false;
+    });
+  }
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];
     const long long number = first_number + static_cast<long long>(i);
+    const std::vector<TagInPieces>& whole = in_pieces[i];
+    const auto a_piece = [&](const ParsedName& name) {
+      return std::any_of(whole.begin(), whole.end(), [&](const TagInPieces& w) {
+        return w.tag.source_line == name.source_line &&
+               std::find(w.piece_keys.begin(), w.piece_keys.end(), name.comparison_key) != w.piece_keys.end();
+      });
+    };
     std::vector<const ParsedName*> counted;
-    for (const ParsedName& name : frame.names) counted.push_back(&name);
+    for (const TagInPieces& w : whole) counted.push_back(&w.tag);
+    for (const ParsedName& name : frame.names) {
+      if (!a_piece(name)) counted.push_back(&name);
+    }
     for (const ParsedName& name : frame.held) {
+      if (a_piece(name)) continue;
       if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i)) {
         counted.push_back(&name);
       }
     }
     for (const ParsedName& name : frame.seconds) {
+      if (a_piece(name)) continue;
       if (read_elsewhere(name.comparison_key, i, false) ||
           (held_in_window(name.comparison_key) && read_alike_throughout(name.comparison_key, i))) {
         counted.push_back(&name);

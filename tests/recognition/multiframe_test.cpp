@@ -463,6 +463,43 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
 }
 
+// Tesseract reads the underscore or the dot of a tag as a space now and then.
+TEST(ConfidenceGate, ATagReadInPiecesBesideAFrameThatReadItWholeCountsWholeAndItsPiecesDoNot) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;  // each read at 90 throughout
+    Names stable;
+  };
+  const Case cases[] = {
+      {"whole once, in pieces once", {"Talon.Ghost 108", "Talon Ghost 108"}, {"Talon.Ghost"}},
+      {"in pieces first", {"Talon Ghost 108", "Talon_Ghost 108"}, {"Talon_Ghost"}},
+      {"in three pieces, among other words", {"Lil_Bill_9 joined", "@ Lil Bill 9 joined"}, {"Lil_Bill_9"}},
+      {"in pieces twice, whole never", {"Talon Ghost 108", "Talon Ghost 108"}, {"Talon", "Ghost"}},
+      {"a piece that is a word of the feed",
+       {"Havoc99 eliminated Lumen_X with Pistol", "Havoc99 eliminated Lumen_X withPistol",
+        "Havoc99 eliminated Lumen_X with Pistol"},
+       {"Havoc99", "Lumen_X"}},
+      {"two names side by side, run together once",
+       {"Gecko_04 Mantis_Storm", "Gecko04-Mantis_Storm", "Gecko_04 Mantis_Storm"},
+       {"Gecko_04", "Mantis_Storm"}},
+      {"or one another frame read on its own",
+       {"MantisStorm", "Gecko04 MantisStorm", "Gecko04MantisStorm"},
+       {"MantisStorm"}},
+      {"pieces the parser takes for no tag", {"K-D 12", "K D 12"}, {}},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock(1'700'000'000.0);
+    MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+    Names emitted;
+    for (const std::string& text : c.frames) {
+      const auto words = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ') + 1);
+      for (const StableName& n : stabilizer.add_frame(reading(text, {std::vector<double>(words, 90.0)})))
+        emitted.push_back(n.display_name);
+    }
+    EXPECT_EQ(emitted, c.stable) << c.what;
+  }
+}
+
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {
   // The parser turns the colon into a space, so "Alpha Beta" is not a part of the line's text.
   const OCRResult result = reading("Alpha:Beta eliminated Gamma_9", {{35, 95, 90}});
