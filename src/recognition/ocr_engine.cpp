@@ -1107,6 +1107,21 @@ bool broken_clan_tag(std::string_view first, std::string_view second) {
          closing + 1 < second.size();
 }
 
+namespace {
+
+// Tesseract reads a 6 as an "é" now and then ("Moonmané2"): between a letter or digit and a digit,
+// where no word of the feed has one, it is the 6.
+void mend_accented_six(std::u32string& token) {
+  const auto ascii_alnum = [](char32_t c) { return c < 0x80 && std::isalnum(static_cast<int>(c)) != 0; };
+  for (std::size_t i = 1; i + 1 < token.size(); ++i) {
+    if (token[i] == U'\u00e9' && ascii_alnum(token[i - 1]) && token[i + 1] >= U'0' && token[i + 1] <= U'9') {
+      token[i] = U'6';
+    }
+  }
+}
+
+}  // namespace
+
 OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
   OCRResult result;
   std::unordered_set<std::string> seen;
@@ -1123,6 +1138,7 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
       bool any = false;
       auto flush = [&] {
         if (token.empty()) return;
+        mend_accented_six(token);
         std::vector<std::string> parts;
         for (const std::string& piece : split_rank(unicode::to_utf8(token))) {
           for (std::string& part : split_glued_action(piece)) parts.push_back(std::move(part));
