@@ -257,7 +257,9 @@ MultiFrameNameStabilizer::MultiFrameNameStabilizer(std::string source_zone, int 
 std::vector<StableName> MultiFrameNameStabilizer::add_frame(std::string_view raw_text,
                                                             std::optional<double> ocr_confidence,
                                                             const std::vector<std::string>& ignore_words) {
-  return add_parsed(raw_text, parse_text(raw_text, ignore_words), ocr_confidence);
+  FrameRecord frame;
+  frame.names = parse_text(raw_text, ignore_words);
+  return add_record(raw_text, std::move(frame), ocr_confidence);
 }
 
 std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& result,
@@ -266,32 +268,24 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& res
   std::vector<ParsedName> parsed = parse_text(result.raw_text, ignore_words);
   const double effective = gate_for(result, gate, busy_gate);
   const double agreed = std::max({gate, AGREED_TAG_CONFIDENCE_GATE});
-  std::vector<ParsedName> names;
-  std::vector<ParsedName> held;
-  std::vector<ParsedName> seconds;
+  FrameRecord frame;
+  frame.cluttered = result.busy_background;
   for (ParsedName& name : parsed) {
     const std::optional<double> confidence = tag_word_confidence(name, result);
     if (!confidence || *confidence >= effective) {
-      names.push_back(std::move(name));
+      frame.names.push_back(std::move(name));
     } else if (result.busy_background && *confidence >= agreed) {
-      held.push_back(std::move(name));
+      frame.held.push_back(std::move(name));
     } else {
-      seconds.push_back(std::move(name));
+      frame.seconds.push_back(std::move(name));
+      frame.second_confidences.push_back(*confidence);
     }
   }
-  return add_parsed(result.raw_text, std::move(names), result.confidence, std::move(held),
-                    std::move(seconds));
+  return add_record(result.raw_text, std::move(frame), result.confidence);
 }
 
-std::vector<StableName> MultiFrameNameStabilizer::add_parsed(std::string_view raw_text,
-                                                             std::vector<ParsedName> names,
-                                                             std::optional<double> ocr_confidence,
-                                                             std::vector<ParsedName> held,
-                                                             std::vector<ParsedName> seconds) {
-  FrameRecord frame;
-  frame.names = std::move(names);
-  frame.held = std::move(held);
-  frame.seconds = std::move(seconds);
+std::vector<StableName> MultiFrameNameStabilizer::add_record(std::string_view raw_text, FrameRecord frame,
+                                                             std::optional<double> ocr_confidence) {
   frame.raw_text =
       frame.names.empty() ? SharedText(unicode::sanitize_utf8(raw_text)) : frame.names[0].raw_ocr_text;
   frame.confidence = detail::_normalize_confidence(ocr_confidence);
@@ -427,6 +421,18 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     return others + 1 >= ALIKE_FRAMES;
   };
+  // Whether the window's seconds of a key were read each with a confidence of its own: readings of
+  // a moving scene, not one reading of a still picture given again.
+  const auto read_apart = [&](const std::string& key) {
+    std::vector<double> seen;
+    for (const FrameRecord& f : frames_) {
+      for (std::size_t k = 0; k < f.seconds.size(); ++k) {
+        if (f.seconds[k].comparison_key == key) seen.push_back(f.second_confidences[k]);
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
+  };
   const auto held_in_window = [&](const std::string& key) {
     return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
   };
@@ -470,8 +476,10 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     for (const ParsedName& name : frame.seconds) {
       if (a_piece(name)) continue;
-      if (read_elsewhere(name.comparison_key, i, false) ||
-          (held_in_window(name.comparison_key) && read_alike_throughout(name.comparison_key, i))) {
+      const std::string& key = name.comparison_key;
+      const bool long_and_apart = frame.cluttered && key.size() >= ALIKE_KEY_LENGTH && read_apart(key);
+      if (read_elsewhere(key, i, false) ||
+          ((held_in_window(key) || long_and_apart) && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }
     }

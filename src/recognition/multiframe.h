@@ -40,6 +40,11 @@ inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 55.0;
 // one of them at least holding it, counts in each of them: the scene's misreads seldom repeat in
 // three frames over a moving scene, and a tag the gate doubted three times running is there.
 inline constexpr std::size_t ALIKE_FRAMES = 3;
+// Or, over a cluttered background, a seconded tag whose comparison key has this many characters or
+// more, that ALIKE_FRAMES frames read alike, each with a confidence of its own: Tesseract doubts
+// some names in every frame ("Thorn#5727" at 13, 22 and 36), and debris seldom spells so long a
+// word alike three times over a moving scene.
+inline constexpr std::size_t ALIKE_KEY_LENGTH = 7;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.
@@ -135,6 +140,8 @@ class MultiFrameNameStabilizer {
     std::vector<ParsedName> names;
     std::vector<ParsedName> held;  // under the cluttered gate: count only when another frame agrees
     std::vector<ParsedName> seconds;  // under the gate of a calm reading: count only beside a passed one
+    std::vector<double> second_confidences;  // of each of seconds
+    bool cluttered = false;                  // read over a cluttered background
   };
 
   explicit MultiFrameNameStabilizer(std::string source_zone, int window_size = 3, int minimum_frames = 2,
@@ -167,9 +174,8 @@ class MultiFrameNameStabilizer {
   const std::map<std::string, double>& last_emitted() const { return last_emitted_; }
 
  private:
-  std::vector<StableName> add_parsed(std::string_view raw_text, std::vector<ParsedName> names,
-                                     std::optional<double> ocr_confidence, std::vector<ParsedName> held = {},
-                                     std::vector<ParsedName> seconds = {});
+  std::vector<StableName> add_record(std::string_view raw_text, FrameRecord frame,
+                                     std::optional<double> ocr_confidence);
   std::vector<StableName> stable_names();
 
   std::string source_zone_;

@@ -433,6 +433,7 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"doubted first, sure later", {{"Vex09", 0}, {"Vex09", 95}}, {"Vex09"}},
       {"alike by key, spelt otherwise", {{"Vex09", 95}, {"VEX09", 30}}, {"Vex09"}},
       {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
+      {"a long name doubted three times", {{"Thorn#5727", 13}, {"Thorn#5727", 22}, {"Thorn#5727", 36}}, {}},
       {"doubted once, nothing sure", {{"Vex09", 30}, {"Ripple", 95}}, {}},
       {"a doubted reading close to a sure one is no second", {{"VandalVex", 95}, {"VandalVox", 20}}, {}},
       {"nor one that frames the window no longer holds",
@@ -459,6 +460,14 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
        {{"Vex09", 0}, {"Vex09", 75}, {"Vex09", 40}},
        {"Vex09"}},
       {"doubted alike with no confidence, never held", {{"Vex09", 0}, {"Vex09", 0}, {"Vex09", 0}}, {}},
+      // A long name Tesseract doubts in every frame, read anew each time.
+      {"a long name doubted three times, never held",
+       {{"Thorn#5727", 13}, {"Thorn#5727", 22}, {"Thorn#5727", 36}},
+       {"Thorn#5727"}},
+      {"doubted three times alike: one reading given again",
+       {{"Thorn#5727", 30}, {"Thorn#5727", 22}, {"Thorn#5727", 30}},
+       {}},
+      {"a long name doubted twice", {{"Thorn#5727", 13}, {"Thorn#5727", 22}, {"Ripple", 95}}, {}},
   };
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
 }
