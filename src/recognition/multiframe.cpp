@@ -322,6 +322,10 @@ bool a_feed_word(std::string_view word) {
          std::find(RIGHT_SIDE_ACTIONS.begin(), RIGHT_SIDE_ACTIONS.end(), lower) != RIGHT_SIDE_ACTIONS.end();
 }
 
+bool holds(const std::vector<ParsedName>& names, std::string_view key) {
+  return std::any_of(names.begin(), names.end(), [&](const ParsedName& n) { return n.comparison_key == key; });
+}
+
 struct TagInPieces {
   ParsedName tag;                       // as the other frame read it, from this frame's line
   std::vector<std::string> piece_keys;  // of the words it was read as
@@ -331,13 +335,7 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
                                              std::size_t self) {
   const MultiFrameNameStabilizer::FrameRecord& frame = frames[self];
   const auto read_here = [&](const std::string& key) {
-    for (const auto* names : {&frame.names, &frame.held, &frame.seconds}) {
-      if (std::any_of(names->begin(), names->end(),
-                      [&](const ParsedName& n) { return n.comparison_key == key; })) {
-        return true;
-      }
-    }
-    return false;
+    return holds(frame.names, key) || holds(frame.held, key) || holds(frame.seconds, key);
   };
   const auto parsed_here = [&](const std::vector<std::string>& keys) {
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return read_here(k); });
@@ -399,9 +397,6 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   // A held tag counts where another frame read its key, passed or held too; a second only where
   // another frame passed it. Either counts too where it was read alike in ALIKE_FRAMES frames of
   // the window, one of them at least holding it.
-  const auto holds = [](const std::vector<ParsedName>& names, const std::string& key) {
-    return std::any_of(names.begin(), names.end(), [&](const ParsedName& n) { return n.comparison_key == key; });
-  };
   const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool held_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
@@ -442,6 +437,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     return std::any_of(in_pieces[j].begin(), in_pieces[j].end(),
                        [&](const TagInPieces& w) { return w.tag.comparison_key == key; });
   };
+  // Not where another frame passed a piece where it read no such whole in pieces: a name of its own.
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     std::erase_if(in_pieces[i], [&](const TagInPieces& w) {
       for (std::size_t j = 0; j < frames_.size(); ++j) {
