@@ -473,7 +473,8 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     for (const ParsedName& name : frame.seconds) {
       if (a_piece(name)) continue;
       const std::string& key = name.comparison_key;
-      const bool long_and_apart = frame.cluttered && key.size() >= ALIKE_KEY_LENGTH && read_apart(key);
+      const bool long_and_apart =
+          frame.cluttered && unicode::code_point_count(key) >= ALIKE_KEY_LENGTH && read_apart(key);
       if (read_elsewhere(key, i, false) ||
           ((held_in_window(key) || long_and_apart) && read_alike_throughout(key, i))) {
         counted.push_back(&name);
