@@ -1016,6 +1016,24 @@ std::vector<std::string> split_glued_action(std::string_view word) {
     if (std::vector<std::string> parts = at_start(action); !parts.empty()) return parts;
   }
   if (std::vector<std::string> parts = at_start("down"); !parts.empty()) return parts;
+  // "with" or "using" between marks, run into the name before it and the weapon after it
+  // ("Bandit665-with-Pist"), or into the weapon alone ("with-Pistol"): the weapon begins with a
+  // capital.
+  for (const std::string_view context : {std::string_view("with"), USING}) {
+    for (std::size_t at = word.find(context); at != std::string_view::npos; at = word.find(context, at + 1)) {
+      const std::size_t after = at + context.size();
+      if (after + 2 >= word.size() || !is_mark(word[after]) || word[after] == '_' ||
+          std::isupper(static_cast<unsigned char>(word[after + 1])) == 0) {
+        continue;
+      }
+      const std::string weapon(word.substr(after + 1));
+      if (at == 0) return {std::string(context), weapon};
+      const std::string_view name = word.substr(0, at - 1);
+      if (is_mark(word[at - 1]) && word[at - 1] != '_' && unicode::code_point_count(name) >= MIN_GLUED_NAME) {
+        return {std::string(name), std::string(context), weapon};
+      }
+    }
+  }
   // "using" before its weapon, which may be two letters ("using.AR", "usingSnipe").
   if (word.size() >= USING.size() + 2 && word.substr(0, USING.size()) == USING) {
     std::string_view weapon = word.substr(USING.size());
