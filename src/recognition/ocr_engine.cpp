@@ -644,9 +644,10 @@ struct CleanBand {
 };
 
 // The shape of an underscore in a band `rows` high: a flat stroke with its middle in the band's
-// lowest 35 %.
-bool underscore_shape(int y, int w, int h, int rows, int glyph_height) {
-  const bool flat = 4 * h <= std::max(8, glyph_height) && 3 * w >= std::max(9, glyph_height) && w >= 3 * h;
+// lowest 35 %. A faint one found with its outline is thicker.
+bool underscore_shape(int y, int w, int h, int rows, int glyph_height, bool outlined = false) {
+  const bool flat =
+      (outlined ? 3 : 4) * h <= std::max(8, glyph_height) && 3 * w >= std::max(9, glyph_height) && w >= 3 * h;
   const bool low = 20 * (2 * y + h) >= 2 * 13 * rows;
   return flat && low;
 }
@@ -663,6 +664,18 @@ cv::Mat faint_underscores(const cv::Mat& part, const cv::Mat& text, double thres
   cv::Mat low;
   cv::threshold(part, low, std::max(threshold * FAINT_UNDERSCORE_SHARE, MIN_TEXT_CONTRAST / 2.0), 255,
                 cv::THRESH_BINARY);
+  // Apart from the letters, so that a stroke touching the foot of the letter after it is a shape of
+  // its own; the text's flat pieces may be the underscore's own.
+  {
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(text, labels, stats, centroids, 8, CV_32S);
+    cv::Mat letters = cv::Mat::zeros(text.size(), CV_8UC1);
+    for (int i = 1; i < count; ++i) {
+      if (2 * stats.at<int>(i, cv::CC_STAT_HEIGHT) > glyph_height) letters.setTo(255, labels == i);
+    }
+    cv::dilate(letters, letters, cv::Mat::ones(3, 3, CV_8UC1));
+    low.setTo(0, letters);
+  }
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(low, labels, stats, centroids, 8, CV_32S);
   // Columns that hold any of the band's text.
@@ -673,7 +686,7 @@ cv::Mat faint_underscores(const cv::Mat& part, const cv::Mat& text, double thres
     const int y = stats.at<int>(i, cv::CC_STAT_TOP);
     const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
     const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-    if (!underscore_shape(y, w, h, part.rows, glyph_height) || w > 2 * std::max(1, glyph_height) ||
+    if (!underscore_shape(y, w, h, part.rows, glyph_height, true) || w > 2 * std::max(1, glyph_height) ||
         runs_out(x, y, w, h)) {
       continue;
     }
@@ -684,7 +697,7 @@ cv::Mat faint_underscores(const cv::Mat& part, const cv::Mat& text, double thres
   return faint;
 }
 
-CleanBand clean_band(const GreyImage& map, const TextBand& band) {
+CleanBand clean_band(const GreyImage& map, const TextBand& band, const GreyImage* other = nullptr) {
   if (!valid_grey(map)) throw std::invalid_argument("map has no pixels");
   const cv::Rect rect = cv_rect(band.rect) & cv::Rect(0, 0, map.width, map.height);
   if (rect.empty()) throw std::invalid_argument("band outside the map");
@@ -748,7 +761,13 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band) {
   cv::dilate(out.text, near, cv::Mat::ones(3, 3, CV_8UC1));
   out.levels = cv::Mat::zeros(part.size(), CV_8UC1);
   part.copyTo(out.levels, near);
-  out.faint = faint_underscores(part, out.text, threshold, band.glyph_height, runs_out);
+  // The outline of a thin underscore in bold text can outweigh its light middle: it is darker than
+  // the scene, in the other map ("Modern_Ketchup").
+  cv::Mat strokes = part;
+  if (other != nullptr && other->width == map.width && other->height == map.height) {
+    cv::max(part, mat_of(*other)(rect), strokes);
+  }
+  out.faint = faint_underscores(strokes, out.text, threshold, band.glyph_height, runs_out);
   return out;
 }
 
@@ -1288,16 +1307,20 @@ using Span = std::pair<int, int>;  // [x0, x1)
 
 std::vector<Span> underscores_of(const CleanBand& clean, int glyph_height, double scale) {
   std::vector<Span> spans;
-  cv::Mat labels, stats, centroids;
-  const int count =
-      cv::connectedComponentsWithStats(clean.text | clean.faint, labels, stats, centroids, 8, CV_32S);
-  for (int i = 1; i < count; ++i) {
-    const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
-    const int y = stats.at<int>(i, cv::CC_STAT_TOP);
-    const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
-    const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
-    if (underscore_shape(y, w, h, clean.text.rows, glyph_height)) {
-      spans.push_back(Span{BAND_BORDER + static_cast<int>(x * scale), BAND_BORDER + static_cast<int>((x + w) * scale)});
+  // The faint ones are underscores already, and apart from the text.
+  for (const bool faint : {false, true}) {
+    cv::Mat labels, stats, centroids;
+    const int count = cv::connectedComponentsWithStats(faint ? clean.faint : clean.text, labels, stats,
+                                                       centroids, 8, CV_32S);
+    for (int i = 1; i < count; ++i) {
+      const int x = stats.at<int>(i, cv::CC_STAT_LEFT);
+      const int y = stats.at<int>(i, cv::CC_STAT_TOP);
+      const int w = stats.at<int>(i, cv::CC_STAT_WIDTH);
+      const int h = stats.at<int>(i, cv::CC_STAT_HEIGHT);
+      if (faint || underscore_shape(y, w, h, clean.text.rows, glyph_height)) {
+        spans.push_back(
+            Span{BAND_BORDER + static_cast<int>(x * scale), BAND_BORDER + static_cast<int>((x + w) * scale)});
+      }
     }
   }
   return spans;
@@ -2094,10 +2117,11 @@ double mean_confidence(const std::vector<OCRWord>& words) {
 
 }  // namespace
 
-bool OCREngine::read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words,
-                          std::vector<std::pair<int, int>>& spans, bool& from_cache) {
+bool OCREngine::read_band(const GreyImage& map, const TextBand& band, const GreyImage& other,
+                          std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& spans,
+                          bool& from_cache) {
   spans.clear();
-  const CleanBand clean = clean_band(map, band);
+  const CleanBand clean = clean_band(map, band, &other);
   from_cache = false;
   words.clear();
   // All of the band ran into its edges or was scenery: nothing is left to read.
@@ -2227,7 +2251,11 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace, bool&
   std::vector<Read> reads;
   auto read = [&](const GreyImage& map, const TextBand& band, bool dark_text) {
     Read r{BandReading{band, {}}, {}, dark_text, false, false};
-    if (!read_band(map, band, r.reading.words, r.spans, r.from_cache)) return false;
+    // Light text's thin underscores may show in the dark map by their outline.
+    const GreyImage none;
+    if (!read_band(map, band, dark_text ? none : maps.dark, r.reading.words, r.spans, r.from_cache)) {
+      return false;
+    }
     reads.push_back(std::move(r));
     return true;
   };

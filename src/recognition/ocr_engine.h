@@ -487,9 +487,11 @@ class OCREngine {
   bool recognize_line(const GreyImage& input, const std::vector<std::pair<int, int>>& underscores,
                       std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& spans);
   // False when Tesseract failed; words gets the band's words.
-  // spans gets each word's [x0, x1) from the band's left edge, in the map's pixels.
-  bool read_band(const GreyImage& map, const TextBand& band, std::vector<OCRWord>& words,
-                 std::vector<std::pair<int, int>>& spans, bool& from_cache);
+  // spans gets each word's [x0, x1) from the band's left edge, in the map's pixels. other is a map
+  // where the band's thin underscores may show by their outline (the dark map for light text), or
+  // empty.
+  bool read_band(const GreyImage& map, const TextBand& band, const GreyImage& other,
+                 std::vector<OCRWord>& words, std::vector<std::pair<int, int>>& spans, bool& from_cache);
   std::ptrdiff_t find_cached(const ImageView& image, const std::array<std::uint64_t, 2>& digest) const;
   bool ensure_engine();
 

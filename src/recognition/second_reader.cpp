@@ -494,7 +494,7 @@ bool SecondReader::ensure_loaded() {
 
 const std::vector<NeuralLineWord>* SecondReader::cached_line(const LineKey& key) {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
-    if (alike(lines_[i].key.masks, key.masks)) {
+    if (lines_[i].key.sure_words == key.sure_words && alike(lines_[i].key.masks, key.masks)) {
       std::rotate(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(i),
                   lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return &lines_.front().words;
@@ -672,8 +672,24 @@ std::string SecondReader::confirm_unsure(const ImageView& image, std::vector<Rea
          std::to_string(remembered) + " remembered), " + std::to_string(confirmed) + " confirmed";
 }
 
-SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const PixelRect& box) {
+SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const std::vector<ReadBand>& bands,
+                                            const PixelRect& box) {
   LineKey key;
+  std::vector<const ReadBand*> under;
+  for (const ReadBand& b : bands) {
+    const PixelRect& r = b.band.rect;
+    const int middle = r.y + r.height / 2;
+    if (middle >= box.y && middle < box.y + box.height && r.x < box.x + box.width && box.x < r.x + r.width) {
+      under.push_back(&b);
+    }
+  }
+  std::sort(under.begin(), under.end(),
+            [](const ReadBand* a, const ReadBand* b) { return a->band.rect.x < b->band.rect.x; });
+  for (const ReadBand* b : under) {
+    for (const OCRWord& w : b->words) {
+      if (!read_under(w, KEY_WORD_CONFIDENCE)) key.sure_words.push_back(w.text);
+    }
+  }
   const int glyph = std::max(1, box.height / 2);
   const cv::Rect inside = cv_rect(box) & cv::Rect(0, 0, maps.light.width, maps.light.height);
   if (inside.empty()) return key;
@@ -801,7 +817,9 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
   auto same_text = [&](const PictureEntry& e) {
     if (e.lines.empty()) return false;
     for (const FoundLine& l : e.lines) {
-      if (l.key.masks.empty() || !alike(box_key(maps, l.box).masks, l.key.masks)) return false;
+      if (l.key.masks.empty()) return false;
+      const LineKey now = box_key(maps, bands, l.box);
+      if (now.sure_words != l.key.sure_words || !alike(now.masks, l.key.masks)) return false;
     }
     for (std::size_t i = 0; i < bands.size(); ++i) {
       if (well_read[i].empty() || !outside_all(bands[i], e.lines)) continue;
@@ -840,7 +858,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       const std::vector<PixelRect>& boxes = detected[d];
       if (boxes.empty()) continue;
       const cv::Rect box = bounds_of(boxes);
-      FoundLine line{pixel_rect(box), {}, false, box_key(maps, pixel_rect(box))};
+      FoundLine line{pixel_rect(box), {}, false, box_key(maps, bands, pixel_rect(box))};
       // A rest of a row whose text map holds too little to know it by holds no text to read.
       if (d >= whole_lines && line.key.masks.empty()) continue;
       int score = -1;
@@ -891,7 +909,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       if (!found[o].key.masks.empty()) remember_line(found[o].key, words);
       remember_line(found[s].key, {});  // a rest read has a key: one without is never read
       found[o].box = joined;
-      found[o].key = box_key(maps, joined);  // the picture is known again by what its lines hold
+      found[o].key = box_key(maps, bands, joined);  // the picture is known again by what its lines hold
       found[o].words = std::move(words);
       scores[o] = score;
       found[s].words.clear();
@@ -938,10 +956,18 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     b.from_cache = from_memory || line.remembered;
     out.push_back(std::move(b));
   }
+  // Nor is a band over parts of two lines found a line of its own: it is taller than a line, the
+  // scene beside them (a block read "edH").
+  const auto across_lines = [&](const ReadBand& b) {
+    const cv::Rect r = cv_rect(b.band.rect);
+    return std::count_if(found.begin(), found.end(), [&](const FoundLine& line) {
+             return !line.words.empty() && (cv_rect(line.box) & r).area() > 0;
+           }) >= 2;
+  };
   std::size_t dropped = 0;
   for (std::size_t i = 0; i < bands.size(); ++i) {
     if (covered[i]) continue;
-    if (unsure(bands[i])) {
+    if (unsure(bands[i]) || across_lines(bands[i])) {
       ++dropped;
       continue;
     }

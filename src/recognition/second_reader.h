@@ -92,6 +92,11 @@ double background_clutter(const GreyImage& light_map, const std::vector<ReadBand
 inline constexpr double BARELY_READ_CONFIDENCE = 40.0;
 inline constexpr double BARELY_READ_SHARE = 0.1;
 
+// A remembered line is the same line only where Tesseract's words read at this confidence or more
+// under it are the same too (see SecondReader::LineKey): its band cache gives an unchanged line's
+// words again, and over a scene of lit windows it may read a changed digit the masks miss.
+inline constexpr double KEY_WORD_CONFIDENCE = BARELY_READ_CONFIDENCE;
+
 // The confidence (0-100) of a word only the neural reader read, from the probability (0-100) of its
 // least certain character: a character it hesitated over is often a misread look-alike, so the
 // confidence falls twice as fast as that probability (50 % or less: 0).
@@ -189,6 +194,10 @@ class SecondReader {
  private:
   struct LineKey {
     std::vector<std::pair<int, BandMask>> masks;  // glyph height and mask of each band covered
+    // Tesseract's words read at KEY_WORD_CONFIDENCE or more in the bands under the line, left to
+    // right: where the text maps barely hold a glyph (white over a lit window), the masks pass a
+    // changed line for the same, and Tesseract may still read the change.
+    std::vector<std::string> sure_words;
   };
   struct LineEntry {
     LineKey key;
@@ -206,9 +215,9 @@ class SecondReader {
     std::vector<std::pair<int, BandMask>> read_well;  // Tesseract's confident bands outside them
   };
 
-  // A detected line's key: the text mask within its box (light text, else dark); none when it
-  // holds too little to know the line by.
-  static LineKey box_key(const TextMaps& maps, const PixelRect& box);
+  // A detected line's key: the text mask within its box (light text, else dark), with the words
+  // Tesseract read surely in `bands` under it; no mask when it holds too little to know the line by.
+  static LineKey box_key(const TextMaps& maps, const std::vector<ReadBand>& bands, const PixelRect& box);
   bool ensure_loaded();
   const std::vector<NeuralLineWord>* cached_line(const LineKey& key);
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);

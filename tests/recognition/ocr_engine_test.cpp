@@ -2025,6 +2025,52 @@ TEST_F(OcrRecognition, AnUnderscoreFainterThanItsLettersStillJoinsTheTwoWords) {
     EXPECT_EQ(line.find('_'), std::string::npos) << line;
 }
 
+// Bold white rows outlined in black over a mid-grey scene, whose underscores are a thin light
+// stroke so smeared into its outline that all of it is darker than the scene, as in a game.
+QImage outlined_underscore_rows(const QStringList& names) {
+  test::qt_app();
+  const int row = 36;
+  QImage rows(340, row * static_cast<int>(names.size()) + 16, QImage::Format_RGB888);
+  rows.fill(QColor(128, 140, 150));
+  QPainter p(&rows);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setPixelSize(20);
+  font.setBold(true);
+  const QFontMetrics metrics(font);
+  for (int i = 0; i < names.size(); ++i) {
+    const int baseline = row - 8 + row * i;
+    int x = 12;
+    for (const QString& part : names[i].split(QLatin1Char('_'))) {
+      if (x != 12) {
+        const int width = metrics.horizontalAdvance(QLatin1Char('_'));
+        p.fillRect(x, baseline + 2, width, 3, QColor(40, 40, 40));
+        p.fillRect(x + 1, baseline + 3, width - 2, 1, QColor(105, 105, 105));
+        x += width;
+      }
+      QPainterPath path;
+      path.addText(x, baseline, font, part);
+      p.strokePath(path, QPen(Qt::black, 2.5));
+      p.fillPath(path, Qt::white);
+      x += metrics.horizontalAdvance(part);
+    }
+  }
+  return rows;
+}
+
+TEST_F(OcrRecognition, AnUnderscoreDarkerThanTheSceneByItsOutlineStillJoinsTheTwoWords) {
+  const QStringList names = {"Modern_Ketchup", "Talon_Ghost", "pixel_03", "Noodle_Drift"};
+  OCREngine local;
+  const OCRResult result = local.ocr_image(view_of(outlined_underscore_rows(names)));
+  ASSERT_FALSE(result.error);
+  const std::vector<std::string> lines = lines_of(result.raw_text);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(names.size())) << result.raw_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(word_keys(lines[i]).size(), 1U)
+        << names[static_cast<int>(i)].toStdString() << " read as " << lines[i];
+  }
+}
+
 TEST_F(OcrRecognition, TheCacheKeepsTheLast32DistinctPicturesLeastRecentlyUsedOut) {
   OCREngine local;
   std::vector<QImage> pictures;

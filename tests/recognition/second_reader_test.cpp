@@ -693,10 +693,11 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
     std::ranges::set_difference(tags, keys_of(names), std::inserter(out, out.end()));
     return out;
   };
-  // Tesseract alone lets misreads through ("cinder", "ran").
+  // Tesseract alone lets a misread through ("cinder", the piece of cinder_58 left where the JPEG
+  // smeared its underscore).
   OCREngine alone(false, NeuralModels::none());
   const std::set<std::string> alone_tags = stable_tags(alone.ocr_image(view_of(board)));
-  ASSERT_GE(invented(alone_tags).size(), 2U) << "the fixture no longer defeats Tesseract";
+  ASSERT_GE(invented(alone_tags).size(), 1U) << "the fixture no longer defeats Tesseract";
 
   OCREngine engine(false, NeuralModels::in(MODELS));
   OCRTrace trace;
