@@ -658,24 +658,18 @@ bool underscore_shape(int y, int w, int h, int rows, int glyph_height, bool outl
 // underscore's shape, no wider than two glyphs, and in a gap between the letters.
 constexpr double FAINT_UNDERSCORE_SHARE = 0.4;
 
-cv::Mat faint_underscores(const cv::Mat& part, const cv::Mat& text, double threshold, int glyph_height,
-                          const std::function<bool(int, int, int, int)>& runs_out) {
+// letters: 255 on the text's components taller than half a glyph.
+cv::Mat faint_underscores(const cv::Mat& part, const cv::Mat& text, const cv::Mat& letters, double threshold,
+                          int glyph_height, const std::function<bool(int, int, int, int)>& runs_out) {
   cv::Mat faint = cv::Mat::zeros(part.size(), CV_8UC1);
   cv::Mat low;
   cv::threshold(part, low, std::max(threshold * FAINT_UNDERSCORE_SHARE, MIN_TEXT_CONTRAST / 2.0), 255,
                 cv::THRESH_BINARY);
   // Apart from the letters, so that a stroke touching the foot of the letter after it is a shape of
   // its own; the text's flat pieces may be the underscore's own.
-  {
-    cv::Mat labels, stats, centroids;
-    const int count = cv::connectedComponentsWithStats(text, labels, stats, centroids, 8, CV_32S);
-    cv::Mat letters = cv::Mat::zeros(text.size(), CV_8UC1);
-    for (int i = 1; i < count; ++i) {
-      if (2 * stats.at<int>(i, cv::CC_STAT_HEIGHT) > glyph_height) letters.setTo(255, labels == i);
-    }
-    cv::dilate(letters, letters, cv::Mat::ones(3, 3, CV_8UC1));
-    low.setTo(0, letters);
-  }
+  cv::Mat near_letters;
+  cv::dilate(letters, near_letters, cv::Mat::ones(3, 3, CV_8UC1));
+  low.setTo(0, near_letters);
   cv::Mat labels, stats, centroids;
   const int count = cv::connectedComponentsWithStats(low, labels, stats, centroids, 8, CV_32S);
   // Columns that hold any of the band's text.
@@ -752,10 +746,20 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band, const GreyImage
   }
   CleanBand out;
   out.text = cv::Mat::zeros(part.size(), CV_8UC1);
+  cv::Mat letters = cv::Mat::zeros(part.size(), CV_8UC1);
+  std::vector<std::uint8_t> tall(static_cast<std::size_t>(count), 0);
+  for (int i = 1; i < count; ++i) {
+    const bool high = 2 * stats.at<int>(i, cv::CC_STAT_HEIGHT) > band.glyph_height;
+    tall[static_cast<std::size_t>(i)] = high ? keep[static_cast<std::size_t>(i)] : 0;
+  }
   for (int y = 0; y < part.rows; ++y) {
     const int* label = labels.ptr<int>(y);
     std::uint8_t* text = out.text.ptr<std::uint8_t>(y);
-    for (int x = 0; x < part.cols; ++x) text[x] = keep[static_cast<std::size_t>(label[x])];
+    std::uint8_t* letter = letters.ptr<std::uint8_t>(y);
+    for (int x = 0; x < part.cols; ++x) {
+      text[x] = keep[static_cast<std::size_t>(label[x])];
+      letter[x] = tall[static_cast<std::size_t>(label[x])];
+    }
   }
   cv::Mat near;
   cv::dilate(out.text, near, cv::Mat::ones(3, 3, CV_8UC1));
@@ -767,7 +771,7 @@ CleanBand clean_band(const GreyImage& map, const TextBand& band, const GreyImage
   if (other != nullptr && other->width == map.width && other->height == map.height) {
     cv::max(part, mat_of(*other)(rect), strokes);
   }
-  out.faint = faint_underscores(strokes, out.text, threshold, band.glyph_height, runs_out);
+  out.faint = faint_underscores(strokes, out.text, letters, threshold, band.glyph_height, runs_out);
   return out;
 }
 
