@@ -394,9 +394,10 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
-  // A held tag counts where another frame read its key, passed or held too; a second only where
-  // another frame passed it. Either counts too where it was read alike in ALIKE_FRAMES frames of
-  // the window, one of them at least holding it.
+  // A held tag counts where another frame read its key, passed or held too (seconded too, for a long
+  // key: HELD_AND_SECONDED_KEY_LENGTH); a second only where another frame passed it (or held a long
+  // one). Either counts too where it was read alike in ALIKE_FRAMES frames of the window, one of
+  // them at least holding it.
   const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool held_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
@@ -430,6 +431,16 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   };
   const auto held_in_window = [&](const std::string& key) {
     return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
+  };
+  // A long tag held in one cluttered frame and seconded in another (either way round).
+  const auto held_and_seconded = [&](const std::string& key, std::size_t self, bool self_held) {
+    if (!frames_[self].cluttered || unicode::code_point_count(key) < HELD_AND_SECONDED_KEY_LENGTH) return false;
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j != self && frames_[j].cluttered && holds(self_held ? frames_[j].seconds : frames_[j].held, key)) {
+        return true;
+      }
+    }
+    return false;
   };
   std::vector<std::vector<TagInPieces>> in_pieces;
   for (std::size_t i = 0; i < frames_.size(); ++i) in_pieces.push_back(tags_read_in_pieces(frames_, i));
@@ -466,7 +477,8 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     for (const ParsedName& name : frame.held) {
       if (a_piece(name)) continue;
-      if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i)) {
+      if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i) ||
+          held_and_seconded(name.comparison_key, i, true)) {
         counted.push_back(&name);
       }
     }
@@ -475,7 +487,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       const std::string& key = name.comparison_key;
       const bool long_and_apart =
           frame.cluttered && unicode::code_point_count(key) >= ALIKE_KEY_LENGTH && read_apart(key);
-      if (read_elsewhere(key, i, false) ||
+      if (read_elsewhere(key, i, false) || held_and_seconded(key, i, false) ||
           ((held_in_window(key) || long_and_apart) && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }

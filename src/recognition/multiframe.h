@@ -45,6 +45,11 @@ inline constexpr std::size_t ALIKE_FRAMES = 3;
 // some names in every frame ("Thorn#5727" at 13, 22 and 36), and debris seldom spells so long a
 // word alike three times over a moving scene.
 inline constexpr std::size_t ALIKE_KEY_LENGTH = 7;
+// Over a cluttered background, a held tag whose comparison key has this many characters or more
+// counts where another cluttered frame seconded it, and that second counts too: two readings of
+// so long a word alike, one of them near the gate, are seldom the scene's ("Wild_Quartz" held at
+// 70 and read again at 36). Shorter words ("gll", "lil") come and go with the scene.
+inline constexpr std::size_t HELD_AND_SECONDED_KEY_LENGTH = 6;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.

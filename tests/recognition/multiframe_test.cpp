@@ -442,12 +442,19 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, false), c.stable) << c.what;
   // Over a cluttered background the scene's debris is read, doubted, in frame after frame: there a
-  // doubted reading seconds only a tag another frame passed, or one it held and a third read alike.
+  // doubted reading seconds only a tag another frame passed, one it held and a third read alike, or
+  // a long one it held.
   const TagFramesCase over_clutter[] = {
       {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}}, {"Vex09"}},
       {"sure once, read with no confidence once", {{"Vex09", 0}, {"Vex09", 95}}, {"Vex09"}},
       {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
-      {"doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
+      {"a short name doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
+      // A name of HELD_AND_SECONDED_KEY_LENGTH characters or more, held once: one more reading
+      // alike at any level bears it out.
+      {"a long name held once and doubted once", {{"WildQuartz", 70}, {"WildQuartz", 36}}, {"WildQuartz"}},
+      {"doubted with no confidence first, held later", {{"Quill95", 0}, {"Quill95", 60}}, {"Quill95"}},
+      {"a long name doubted twice, never held", {{"WildQuartz", 36}, {"WildQuartz", 22}}, {}},
+      {"a long name held once, another doubted", {{"WildQuartz", 70}, {"WildQuarts", 36}}, {}},
       // Read alike in three frames, one of them holding it: that is no wandering misread.
       {"doubted twice beside a held reading", {{"Vex09", 30}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
       {"doubted three times, never held",
