@@ -1346,13 +1346,40 @@ std::string mend_clan_brackets(std::string_view word) {
   if (tag_begin == 1 && word[0] == '[' && tag_end == i &&
       word.find_first_of(CLAN_TAG_CLOSERS) == std::string_view::npos) {
     // The closing bracket read as a stem or a J between the tag and a name's capital ("[TTVIViper",
-    // "[V1PJAtlas"): the last such within reach of the opening one.
-    for (std::size_t p = std::min(tag_end, tag_begin + 5); p > tag_begin; --p) {
-      if (p + 2 < tag_end && std::string_view("IlJ1").find(word[p]) != std::string_view::npos &&
-          std::isupper(static_cast<unsigned char>(word[p + 1])) != 0) {
-        return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" +
-               std::string(word.substr(p + 1));
+    // "[V1PJAtlas"): the last such within reach of the opening one, before a name in capitals and
+    // small letters first.
+    const auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+    const auto lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
+    const auto stem_closer = [&](bool before_small_letter) -> std::optional<std::string> {
+      for (std::size_t p = std::min(tag_end, tag_begin + 5); p > tag_begin; --p) {
+        if (p + 2 < tag_end && std::string_view("IlJ1").find(word[p]) != std::string_view::npos &&
+            upper(word[p + 1]) && (!before_small_letter || lower(word[p + 2]))) {
+          return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" + std::string(word.substr(p + 1));
+        }
       }
+      return std::nullopt;
+    };
+    if (std::optional<std::string> mended = stem_closer(true)) return *mended;
+    // Or read as nothing at all, between a tag in capitals and a name that begins with a capital and
+    // goes on in small letters ("[TTVPepper2"): the name begins at the run's last capital.
+    std::size_t run = tag_begin;
+    while (run < tag_end && (upper(word[run]) || std::isdigit(static_cast<unsigned char>(word[run])) != 0)) ++run;
+    const std::size_t name = run - 1;
+    if (run < tag_end && run > tag_begin && lower(word[run]) && upper(word[name]) && name - tag_begin >= 2 &&
+        name - tag_begin <= 5) {
+      return "[" + std::string(word.substr(tag_begin, name - tag_begin)) + "]" + std::string(word.substr(name));
+    }
+    if (std::optional<std::string> mended = stem_closer(false)) return *mended;
+  }
+  // The opening bracket lost, or read as a stem or a small f or t ("ZZ]Hydra40", "INRG]Xeno4",
+  // "tQ8]Drifto"): one to six letters or digits from the word's start, a square closing bracket
+  // and a name.
+  if (tag_begin == 0 && tag_end < word.size() && word[tag_end] == ']' && tag_end + 1 < word.size() &&
+      alnum(word[tag_end + 1])) {
+    const bool look_alike = tag_end >= 3 && std::string_view("Iltf").find(word[0]) != std::string_view::npos;
+    const std::size_t from = look_alike ? 1 : 0;
+    if (tag_end - from >= 2 && tag_end - from <= 6) {
+      return "[" + std::string(word.substr(from, tag_end - from)) + std::string(word.substr(tag_end));
     }
   }
   const std::size_t tag_length = tag_end - tag_begin;

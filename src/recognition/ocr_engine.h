@@ -171,7 +171,10 @@ void join_broken_words(std::vector<OCRWord>& words, std::vector<std::pair<int, i
 // "[TTV|Murk", "(ZZ]Vandal", "[WOW}]Volt1"). A word that starts with such brackets around one to
 // six letters or digits, one of them square, and goes on with a letter or digit gets "[...]" back;
 // so does one that opens a square bracket and closes none, where a stem or a J stands between one
-// to five letters or digits and a capital ("[TTVIViper", "[V1PJAtlas").
+// to five letters or digits and a capital ("[TTVIViper", "[V1PJAtlas"), or where nothing stands
+// between two to five capitals and a name in capitals and small letters ("[TTVPepper2"). A word that
+// closes a square bracket after two to six letters or digits and opens none gets its opening one,
+// for a stem or a small f or t before them where there is one ("ZZ]Hydra40", "INRG]Xeno4").
 std::string mend_clan_brackets(std::string_view word);
 
 // Tesseract's language model reads a name's digit one, or an l, as an i ("Gl1tch" as "Glitch",

@@ -523,8 +523,17 @@ TEST(OcrTextBands, AClanTagsBracketReadAsALookAlikeIsMended) {
       {"[WOW}]Volt1", "[WOW]Volt1"},     {"[(Faz]Vandal", "[Faz]Vandal"}, {"[KNX]Lynx0", "[KNX]Lynx0"},
       // The closing bracket read as a stem or a J before the name's capital.
       {"[TTVIViper", "[TTV]Viper"},      {"[V1PJAtlas", "[V1P]Atlas"},  {"[AXEIVex", "[AXE]Vex"},
-      {"[TTVViper", "[TTVViper"},        {"[wowIvo18", "[wowIvo18"},    {"[AXEJOn", "[AXE]On"},
-      {"[IVy", "[IVy"},                  {"[ABCDEFGIName", "[ABCDEFGIName"},
+      {"[wowIvo18", "[wowIvo18"},        {"[AXEJOn", "[AXE]On"},        {"[IVy", "[IVy"},
+      {"[ABCDEFGIName", "[ABCDEFGIName"},
+      // Or read as nothing, between a tag in capitals and a name in capitals and small letters.
+      {"[TTVPepper2", "[TTV]Pepper2"},   {"[TTVViper", "[TTV]Viper"},   {"[V1PAtlas", "[V1P]Atlas"},
+      {"[AxEWreith", "[AxEWreith"},      {"[wowDusk", "[wowDusk"},      {"[ABCDEFGName", "[ABCDEFGName"},
+      {"[TVlper", "[TVlper"},            {"[KNX", "[KNX"},
+      // The opening bracket lost, or read as a stem or a small f or t.
+      {"ZZ]Hydra40", "[ZZ]Hydra40"},     {"INRG]Xeno4", "[NRG]Xeno4"},  {"tQ8]Drifto", "[Q8]Drifto"},
+      {"fwow]Gale7", "[wow]Gale7"},      {"knx]hy", "[knx]hy"},        {"FAZ]Orbit", "[FAZ]Orbit"},
+      {"Z]Volt", "Z]Volt"},              {"ABCDEFG]Name", "ABCDEFG]Name"}, {"ZZ]", "ZZ]"},
+      {"ZZ] Karma", "ZZ] Karma"},
       // Left alone: no square bracket, no name after the tag, a tag too long or empty, mid-word.
       {"(ok)x", "(ok)x"},                {"{AXE]", "{AXE]"},           {"[TTV|", "[TTV|"},
       {"[ABCDEFG|Name", "[ABCDEFG|Name"}, {"[]Name", "[]Name"},        {"Nova[ZZ|x", "Nova[ZZ|x"},
