@@ -1099,6 +1099,31 @@ std::string mend_action_word(std::string word) {
   return word;
 }
 
+std::string mend_inner_colon(std::string word) {
+  const auto ascii_alpha = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  const auto ascii_alnum = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto an_action = [](const std::string& side) {
+    std::string lower = side;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return mend_action_word(side) != side ||
+           std::find(std::begin(MENDED_WORDS), std::end(MENDED_WORDS), lower) != std::end(MENDED_WORDS) ||
+           lower == "down" || lower == "with";
+  };
+  for (std::size_t colon = word.find(':'); colon != std::string::npos; colon = word.find(':', colon + 1)) {
+    if (colon + 1 >= word.size() || !ascii_alnum(word[colon + 1])) continue;
+    // The run of letters and digits before it, and the one after it.
+    std::size_t from = colon;
+    while (from > 0 && ascii_alnum(word[from - 1])) --from;
+    std::size_t to = colon + 1;
+    while (to < word.size() && ascii_alnum(word[to])) ++to;
+    const std::string before = word.substr(from, colon - from);
+    const std::string after = word.substr(colon + 1, to - colon - 1);
+    if (std::count_if(before.begin(), before.end(), ascii_alpha) < 2 || an_action(before) || an_action(after)) continue;
+    word[colon] = '.';
+  }
+  return word;
+}
+
 std::vector<std::string> split_rank(std::string_view word) {
   std::size_t digits = 0;
   while (digits < word.size() && std::isdigit(static_cast<unsigned char>(word[digits])) != 0) ++digits;
@@ -1176,7 +1201,7 @@ OCRResult assemble_ocr_result(const std::vector<std::vector<OCRWord>>& lines) {
           }
           if (!text.empty()) text += ' ';
           // Both readers' words: the neural reader's clan tags are mended here.
-          last_part = mend_clan_brackets(mend_action_word(part));
+          last_part = mend_clan_brackets(mend_inner_colon(mend_action_word(part)));
           text += last_part;
           confidences.push_back(confidence);
         }

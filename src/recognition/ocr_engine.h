@@ -360,6 +360,13 @@ std::vector<std::string> split_glued_action(std::string_view word);
 // word as read.
 std::string mend_action_word(std::string word);
 
+// A colon inside a word, after at least two letters and before a letter or digit, is the dot or
+// underscore of a name read as one ("rogue:silk", "Vex:86", "nimbus:30" beside "nimbus_30"): it
+// becomes a dot, which the name's comparison key drops as it drops an underscore. Not where
+// either side is a feed's action word (or a misreading of one), which split_glued_action and
+// mend_action_word deal with, nor after a rank ("5:Rnbow09") or a time ("15:13").
+std::string mend_inner_colon(std::string word);
+
 // A scoreboard's rank read run into the clan tag after it ("5[KNX]Zephyr41"), or with a mark for the
 // space between them ("5_[KNX]Zephyr41"): the rank and the name apart. A name never begins with
 // digits before its clan tag. Otherwise the word alone.

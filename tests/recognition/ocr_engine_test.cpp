@@ -1315,6 +1315,32 @@ TEST(OcrPreprocessing, AFeedsActionMisreadByALetterOrTwoIsTheActionAgain) {
   for (const auto& c : cases) EXPECT_EQ(mend_action_word(c.read), c.mended) << c.read;
 }
 
+TEST(OcrPreprocessing, AColonInsideANameIsItsDotOrUnderscoreReadAsOne) {
+  const struct {
+    const char* read;
+    const char* mended;
+  } cases[] = {
+      {"rogue:silk", "rogue.silk"},
+      {"Vex:86", "Vex.86"},
+      {"nimbus:30", "nimbus.30"},
+      {"[KNX]Turnip:Otter", "[KNX]Turnip.Otter"},
+      {"a:b:cd", "a:b:cd"},                       // one letter before each
+      {"5:Rnbow09", "5:Rnbow09"},                 // a rank
+      {"15:13", "15:13"},                         // a time
+      {"Isla:", "Isla:"},                         // nothing after it
+      {"Isla::Frost", "Isla::Frost"},             // a mark after it
+      {"Frost:eliminateol", "Frost:eliminateol"},  // an action misread
+      {"knocked:down", "knocked:down"},
+      {"Zinc:with", "Zinc:with"},
+      {"Raven:Killed", "Raven:Killed"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mend_inner_colon(c.read), c.mended) << c.read;
+  // In a reading: one name where another frame read "nimbus_30", not two.
+  const OCRResult r = assemble_ocr_result({{OCRWord{"4", 90.0}, OCRWord{"nimbus:30", 80.0}, OCRWord{"18", 95.0}}});
+  EXPECT_EQ(r.raw_text, "4 nimbus.30 18");
+}
+
 TEST(OcrPreprocessing, ASpeckOrARowOfStemsReadUnsurelyAtALinesEndIsDropped) {
   struct Case {
     const char* what;
