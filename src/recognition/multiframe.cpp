@@ -394,14 +394,16 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
-  // A held tag counts where another frame read its key, passed or held too (seconded too, for a long
-  // key: HELD_AND_SECONDED_KEY_LENGTH); a second only where another frame passed it (or held a long
-  // one). Either counts too where it was read alike in ALIKE_FRAMES frames of the window, one of
-  // them at least holding it.
-  const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool held_too) {
+  // A held tag counts where another frame read its key at any level; a second where another frame
+  // passed or held it. Either counts too where it was read alike in ALIKE_FRAMES frames of the
+  // window, one of them at least holding it.
+  const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool seconds_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
-      if (holds(frames_[j].names, key) || (held_too && holds(frames_[j].held, key))) return true;
+      if (holds(frames_[j].names, key) || holds(frames_[j].held, key) ||
+          (seconds_too && holds(frames_[j].seconds, key))) {
+        return true;
+      }
     }
     return false;
   };
@@ -431,16 +433,6 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   };
   const auto held_in_window = [&](const std::string& key) {
     return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
-  };
-  // A long tag held in one cluttered frame and seconded in another (either way round).
-  const auto held_and_seconded = [&](const std::string& key, std::size_t self, bool self_held) {
-    if (!frames_[self].cluttered || unicode::code_point_count(key) < HELD_AND_SECONDED_KEY_LENGTH) return false;
-    for (std::size_t j = 0; j < frames_.size(); ++j) {
-      if (j != self && frames_[j].cluttered && holds(self_held ? frames_[j].seconds : frames_[j].held, key)) {
-        return true;
-      }
-    }
-    return false;
   };
   std::vector<std::vector<TagInPieces>> in_pieces;
   for (std::size_t i = 0; i < frames_.size(); ++i) in_pieces.push_back(tags_read_in_pieces(frames_, i));
@@ -477,8 +469,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     for (const ParsedName& name : frame.held) {
       if (a_piece(name)) continue;
-      if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i) ||
-          held_and_seconded(name.comparison_key, i, true)) {
+      if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i)) {
         counted.push_back(&name);
       }
     }
@@ -487,7 +478,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       const std::string& key = name.comparison_key;
       const bool long_and_apart =
           frame.cluttered && unicode::code_point_count(key) >= ALIKE_KEY_LENGTH && read_apart(key);
-      if (read_elsewhere(key, i, false) || held_and_seconded(key, i, false) ||
+      if (read_elsewhere(key, i, false) ||
           ((held_in_window(key) || long_and_apart) && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }
@@ -502,10 +493,22 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
 
   const double now = clock_();
   std::vector<StableName> emitted;
+  // A short tag read over a cluttered background must be read in more frames (short_tag_frames).
+  const int short_tag_frames =
+      std::max(minimum_frames_, std::min(static_cast<int>(ALIKE_FRAMES), window_size_));
+  const auto read_over_clutter = [&](const detail::Candidate& candidate) {
+    return std::any_of(candidate.frame_indexes.begin(), candidate.frame_indexes.end(), [&](long long number) {
+      return frames_[static_cast<std::size_t>(number - first_number)].cluttered;
+    });
+  };
   for (const detail::Candidate& candidate : candidates) {
     const int frames_seen = static_cast<int>(candidate.frame_indexes.size());
     if (frames_seen < minimum_frames_) continue;
     const std::string& key = candidate.canonical_key();
+    if (frames_seen < short_tag_frames && unicode::code_point_count(key) <= SHORT_TAG_KEY_LENGTH &&
+        read_over_clutter(candidate)) {
+      continue;
+    }
     if (auto it = last_emitted_.find(key);
         it != last_emitted_.end() && now - it->second < emit_cooldown_seconds_) {
       continue;

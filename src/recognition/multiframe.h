@@ -30,12 +30,13 @@ inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
 // second reader's look-alike misreads come with more confidence there, so its tags must reach this.
 inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 90.0;
 // Under that gate but at least this, a tag of a cluttered reading is held: it counts for its frame
-// only when another frame of the window read the same comparison key. The scene's misreads wander
-// from frame to frame; a tag read alike twice over a moving scene is there.
+// only when another frame of the window read the same comparison key, at any level. The scene's
+// misreads wander from frame to frame; a tag read alike twice over a moving scene, once near the
+// gate, is there ("Wild_Quartz" held at 70 and read again at 36).
 inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 55.0;
 // Under the agreement level, a tag of a cluttered reading seconds one: it counts only where another
-// frame passed the same comparison key, as a calm reading's doubted tag does, however doubtfully
-// it was read (Tesseract gives a word it reads alike in the next frame 0 now and then).
+// frame passed or held the same comparison key, as a calm reading's doubted tag does, however
+// doubtfully it was read (Tesseract gives a word it reads alike in the next frame 0 now and then).
 // A held or seconded tag that this many frames of the window read alike, at any of those levels,
 // one of them at least holding it, counts in each of them: the scene's misreads seldom repeat in
 // three frames over a moving scene, and a tag the gate doubted three times running is there.
@@ -45,11 +46,13 @@ inline constexpr std::size_t ALIKE_FRAMES = 3;
 // some names in every frame ("Thorn#5727" at 13, 22 and 36), and debris seldom spells so long a
 // word alike three times over a moving scene.
 inline constexpr std::size_t ALIKE_KEY_LENGTH = 7;
-// Over a cluttered background, a held tag whose comparison key has this many characters or more
-// counts where another cluttered frame seconded it, and that second counts too: two readings of
-// so long a word alike, one of them near the gate, are seldom the scene's ("Wild_Quartz" held at
-// 70 and read again at 36). Shorter words ("gll", "lil") come and go with the scene.
-inline constexpr std::size_t HELD_AND_SECONDED_KEY_LENGTH = 6;
+// Over a cluttered background, a tag whose comparison key has this many characters or fewer must be
+// read in ALIKE_FRAMES frames (or as many as the window holds, if fewer; never fewer than
+// minimum_frames) before it is reported: there the scene's debris and the pieces of a name cut
+// short are short words ("wid", "pis", "mbow" of "Rnbow_Zephyr", "Echo" of "Echo Ember"), which
+// two frames read alike far more often than a long one. A name that stays on screen is read in
+// every frame.
+inline constexpr std::size_t SHORT_TAG_KEY_LENGTH = 5;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.
@@ -160,9 +163,10 @@ class MultiFrameNameStabilizer {
   // gate (gate_parsed_names) left out before they count for any frame, but for those another frame
   // bears out. Over a cluttered background a tag at AGREED_TAG_CONFIDENCE_GATE or more is held: it
   // counts where another frame of the window read its comparison key. Over a calm one a tag under
-  // the gate seconds: it counts where another frame read its key and passed the gate. Tesseract
-  // doubts many a right reading of a name (a word of letters and digits); alone such a reading never
-  // becomes a tag, but beside a sure one it is the second sighting the stabilizer waits for.
+  // the gate seconds: it counts where another frame read its key and passed the gate (or held it).
+  // Tesseract doubts many a right reading of a name (a word of letters and digits); alone such a
+  // reading never becomes a tag, but beside a sure one it is the second sighting the stabilizer
+  // waits for. A short tag over a cluttered background waits for more (SHORT_TAG_KEY_LENGTH).
   std::vector<StableName> add_frame(const OCRResult& result,
                                     const std::vector<std::string>& ignore_words = {},
                                     double gate = TAG_CONFIDENCE_GATE,

@@ -402,29 +402,59 @@ Names stable_over(const std::vector<TagFrame>& frames, bool over_clutter) {
 
 TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherFrameReadItAlike) {
   const TagFramesCase cases[] = {
-      {"clear once, under the gate once", {{"Vex09", 95}, {"Vex09", 66}}, {"Vex09"}},
-      {"under the gate twice, alike", {{"Vex09", 66}, {"Vex09", 75}}, {"Vex09"}},
-      {"alike by key, spelt otherwise", {{"Vex09", 66}, {"VEX09", 75}}, {"Vex09"}},
-      {"under the gate once only", {{"Vex09", 66}, {"Ripple", 95}}, {}},
+      {"clear once, under the gate once", {{"Vandal09", 95}, {"Vandal09", 66}}, {"Vandal09"}},
+      {"under the gate twice, alike", {{"Vandal09", 66}, {"Vandal09", 75}}, {"Vandal09"}},
+      {"alike by key, spelt otherwise", {{"Vandal09", 66}, {"VANDAL09", 75}}, {"Vandal09"}},
+      {"under the gate once only", {{"Vandal09", 66}, {"Ripple", 95}}, {}},
       {"under the gate twice, read otherwise (close enough to group)",
        {{"VandalVex", 70}, {"VandalVox", 70}},
        {}},
       {"but a clear reading groups what is close", {{"VandalVex", 95}, {"VandalVox", 95}}, {"VandalVex"}},
-      {"under the agreement level, alike", {{"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 75}}, {}},
+      {"held once, read under the agreement level once",
+       {{"Vandal09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vandal09", 75}},
+       {"Vandal09"}},
       {"alike in frames the window no longer holds",
-       {{"Vex09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vex09", 66}},
+       {{"Vandal09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vandal09", 66}},
        {"Ripple"}},
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
   // Only a cluttered reading holds tags: a busy one over a calm background drops them at its gate.
-  const OCRResult busy = reading("Vex09 joined\nxq joined\nlil rn", {{66, 95}, {45, 95}, {20, 31}});
+  const OCRResult busy = reading("Vandal09 joined\nxq joined\nlil rn", {{66, 95}, {45, 95}, {20, 31}});
   FakeClock clock(1'700'000'000.0);
   MultiFrameNameStabilizer calm("zone", 3, 2, 86, 20.0, clock.clock());
   MultiFrameNameStabilizer over_clutter("zone", 3, 2, 86, 20.0, clock.clock());
   calm.add_frame(busy);
   over_clutter.add_frame(cluttered(busy));
   EXPECT_EQ(displays(calm.add_frame(busy)), Names{});
-  EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy))), Names{"Vex09"});
+  EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy))), Names{"Vandal09"});
+}
+
+// Over a cluttered background the scene's debris and the pieces of names cut short are short
+// words, read alike in two frames now and then.
+TEST(ConfidenceGate, OverAClutteredBackgroundAShortTagIsReportedOnceEveryFrameOfTheWindowReadIt) {
+  const TagFramesCase cases[] = {
+      {"read surely in two frames", {{"Vex09", 95}, {"Vex09", 95}}, {}},
+      {"and in the third", {{"Vex09", 95}, {"Vex09", 95}, {"Vex09", 95}}, {"Vex09"}},
+      {"in three frames, held and doubted in two", {{"Vex09", 95}, {"Vex09", 75}, {"Vex09", 30}}, {"Vex09"}},
+      {"in two frames of three", {{"Vex09", 95}, {"Ripple", 95}, {"Vex09", 95}}, {}},
+      {"a name one character longer, in two frames", {{"Vex_099", 95}, {"Vex_099", 95}}, {"Vex_099"}},
+  };
+  for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
+  EXPECT_EQ(stable_over({{"Vex09", 95}, {"Vex09", 95}}, false), Names{"Vex09"}) << "over a calm background";
+  // A window of two frames asks two; a stabilizer that asks three of every tag asks no more.
+  const auto reported = [](int window, int minimum, int frames) {
+    FakeClock clock(1'700'000'000.0);
+    MultiFrameNameStabilizer stabilizer("zone", window, minimum, 86, 20.0, clock.clock());
+    Names emitted;
+    for (int i = 0; i < frames; ++i) {
+      for (const StableName& n : stabilizer.add_frame(cluttered(reading("Vex09 joined", {{95, 95}}))))
+        emitted.push_back(n.display_name);
+    }
+    return emitted;
+  };
+  EXPECT_EQ(reported(2, 2, 2), Names{"Vex09"});
+  EXPECT_EQ(reported(5, 3, 2), Names{});
+  EXPECT_EQ(reported(5, 3, 3), Names{"Vex09"});
 }
 
 TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) {
@@ -442,26 +472,20 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, false), c.stable) << c.what;
   // Over a cluttered background the scene's debris is read, doubted, in frame after frame: there a
-  // doubted reading seconds only a tag another frame passed, one it held and a third read alike, or
-  // a long one it held.
+  // doubted reading seconds only a tag another frame passed or held, or one it held and a third
+  // read alike.
   const TagFramesCase over_clutter[] = {
-      {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}}, {"Vex09"}},
-      {"sure once, read with no confidence once", {{"Vex09", 0}, {"Vex09", 95}}, {"Vex09"}},
-      {"doubted twice, alike", {{"Vex09", 30}, {"Vex09", 40}}, {}},
-      {"a short name doubted beside a held reading only", {{"Vex09", 30}, {"Vex09", 75}}, {}},
-      // A name of HELD_AND_SECONDED_KEY_LENGTH characters or more, held once: one more reading
-      // alike at any level bears it out.
-      {"a long name held once and doubted once", {{"WildQuartz", 70}, {"WildQuartz", 36}}, {"WildQuartz"}},
+      {"sure once, doubted once", {{"Vandal09", 95}, {"Vandal09", AGREED_TAG_CONFIDENCE_GATE - 1}}, {"Vandal09"}},
+      {"sure once, read with no confidence once", {{"Vandal09", 0}, {"Vandal09", 95}}, {"Vandal09"}},
+      {"doubted twice, alike", {{"Vandal09", 30}, {"Vandal09", 40}}, {}},
+      // Held once: one more reading alike at any level bears it out.
+      {"held once and doubted once", {{"WildQuartz", 70}, {"WildQuartz", 36}}, {"WildQuartz"}},
       {"doubted with no confidence first, held later", {{"Quill95", 0}, {"Quill95", 60}}, {"Quill95"}},
-      {"a long name doubted twice, never held", {{"WildQuartz", 36}, {"WildQuartz", 22}}, {}},
-      {"a long name held once, another doubted", {{"WildQuartz", 70}, {"WildQuarts", 36}}, {}},
+      {"held once, another doubted", {{"WildQuartz", 70}, {"WildQuarts", 36}}, {}},
       // Read alike in three frames, one of them holding it: that is no wandering misread.
       {"doubted twice beside a held reading", {{"Vex09", 30}, {"Vex09", 75}, {"Vex09", 40}}, {"Vex09"}},
       {"doubted three times, never held",
        {{"Vex09", 30}, {"Vex09", AGREED_TAG_CONFIDENCE_GATE - 1}, {"Vex09", 40}},
-       {}},
-      {"held once and doubted once, read otherwise the third time",
-       {{"Vex09", 30}, {"Vex09", 75}, {"Vexed", 95}},
        {}},
       {"held once, doubted once, read with no confidence once",
        {{"Vex09", 0}, {"Vex09", 75}, {"Vex09", 40}},
