@@ -1100,8 +1100,12 @@ std::string mend_action_word(std::string word) {
 }
 
 std::string mend_inner_colon(std::string word) {
-  const auto ascii_alpha = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)) != 0; };
-  const auto ascii_alnum = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  const auto ascii_alpha = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)) != 0;
+  };
+  const auto ascii_alnum = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c)) != 0;
+  };
   const auto an_action = [](const std::string& side) {
     std::string lower = side;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1118,7 +1122,8 @@ std::string mend_inner_colon(std::string word) {
     while (to < word.size() && ascii_alnum(word[to])) ++to;
     const std::string before = word.substr(from, colon - from);
     const std::string after = word.substr(colon + 1, to - colon - 1);
-    if (std::count_if(before.begin(), before.end(), ascii_alpha) < 2 || an_action(before) || an_action(after)) continue;
+    if (std::count_if(before.begin(), before.end(), ascii_alpha) < 2 || an_action(before) || an_action(after))
+      continue;
     word[colon] = '.';
   }
   return word;
@@ -1379,7 +1384,8 @@ std::string mend_clan_brackets(std::string_view word) {
       for (std::size_t p = std::min(tag_end, tag_begin + 5); p > tag_begin; --p) {
         if (p + 2 < tag_end && std::string_view("IlJ1").find(word[p]) != std::string_view::npos &&
             upper(word[p + 1]) && (!before_small_letter || lower(word[p + 2]))) {
-          return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" + std::string(word.substr(p + 1));
+          return "[" + std::string(word.substr(tag_begin, p - tag_begin)) + "]" +
+                 std::string(word.substr(p + 1));
         }
       }
       return std::nullopt;
@@ -1388,11 +1394,13 @@ std::string mend_clan_brackets(std::string_view word) {
     // Or read as nothing at all, between a tag in capitals and a name that begins with a capital and
     // goes on in small letters ("[TTVPepper2"): the name begins at the run's last capital.
     std::size_t run = tag_begin;
-    while (run < tag_end && (upper(word[run]) || std::isdigit(static_cast<unsigned char>(word[run])) != 0)) ++run;
+    while (run < tag_end && (upper(word[run]) || std::isdigit(static_cast<unsigned char>(word[run])) != 0))
+      ++run;
     const std::size_t name = run - 1;
     if (run < tag_end && run > tag_begin && lower(word[run]) && upper(word[name]) && name - tag_begin >= 2 &&
         name - tag_begin <= 5) {
-      return "[" + std::string(word.substr(tag_begin, name - tag_begin)) + "]" + std::string(word.substr(name));
+      return "[" + std::string(word.substr(tag_begin, name - tag_begin)) + "]" +
+             std::string(word.substr(name));
     }
     if (std::optional<std::string> mended = stem_closer(false)) return *mended;
   }

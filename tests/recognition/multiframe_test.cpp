@@ -475,7 +475,9 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
   // doubted reading seconds only a tag another frame passed or held, or one it held and a third
   // read alike.
   const TagFramesCase over_clutter[] = {
-      {"sure once, doubted once", {{"Vandal09", 95}, {"Vandal09", AGREED_TAG_CONFIDENCE_GATE - 1}}, {"Vandal09"}},
+      {"sure once, doubted once",
+       {{"Vandal09", 95}, {"Vandal09", AGREED_TAG_CONFIDENCE_GATE - 1}},
+       {"Vandal09"}},
       {"sure once, read with no confidence once", {{"Vandal09", 0}, {"Vandal09", 95}}, {"Vandal09"}},
       {"doubted twice, alike", {{"Vandal09", 30}, {"Vandal09", 40}}, {}},
       // Held once: one more reading alike at any level bears it out.
