@@ -431,6 +431,12 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     std::sort(seen.begin(), seen.end());
     return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
   };
+  const auto seconded_elsewhere = [&](const std::string& key, std::size_t self) {
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j != self && frames_[j].cluttered && holds(frames_[j].seconds, key)) return true;
+    }
+    return false;
+  };
   const auto held_in_window = [&](const std::string& key) {
     return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
   };
@@ -476,9 +482,10 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     for (const ParsedName& name : frame.seconds) {
       if (a_piece(name)) continue;
       const std::string& key = name.comparison_key;
-      const bool long_and_apart =
-          frame.cluttered && unicode::code_point_count(key) >= ALIKE_KEY_LENGTH && read_apart(key);
-      if (read_elsewhere(key, i, false) ||
+      const std::size_t length = unicode::code_point_count(key);
+      const bool long_and_apart = frame.cluttered && length >= ALIKE_KEY_LENGTH && read_apart(key);
+      const bool very_long_twice = long_and_apart && length >= TWICE_KEY_LENGTH && seconded_elsewhere(key, i);
+      if (read_elsewhere(key, i, false) || very_long_twice ||
           ((held_in_window(key) || long_and_apart) && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }

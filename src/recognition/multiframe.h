@@ -46,6 +46,9 @@ inline constexpr std::size_t ALIKE_FRAMES = 3;
 // some names in every frame ("Thorn#5727" at 13, 22 and 36), and debris seldom spells so long a
 // word alike three times over a moving scene.
 inline constexpr std::size_t ALIKE_KEY_LENGTH = 7;
+// And one this long, that two such frames read alike: a clan tag and a name ("[QB]Shadow24" at 22
+// and 0) are seldom the scene's, nor spelt alike twice by chance.
+inline constexpr std::size_t TWICE_KEY_LENGTH = 10;
 // Over a cluttered background, a tag whose comparison key has this many characters or fewer must be
 // read in ALIKE_FRAMES frames (or as many as the window holds, if fewer; never fewer than
 // minimum_frames) before it is reported: there the scene's debris and the pieces of a name cut
