@@ -503,7 +503,9 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"a long name doubted twice", {{"Thorn#57", 13}, {"Thorn#57", 22}, {"Ripple", 95}}, {}},
       // A clan tag and a name, or a name as long: twice, each read anew.
       {"a very long name doubted twice", {{"[QB]Shadow24", 22}, {"[QB]Shadow24", 0}}, {"[QB]Shadow24"}},
-      {"doubted twice alike: one reading given again", {{"[QB]Shadow24", 22}, {"[QB]Shadow24", 22}}, {}},
+      {"a very long name doubted twice alike: one reading given again",
+       {{"[QB]Shadow24", 22}, {"[QB]Shadow24", 22}},
+       {}},
   };
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
 }

@@ -1337,7 +1337,8 @@ TEST(OcrPreprocessing, AColonInsideANameIsItsDotOrUnderscoreReadAsOne) {
   };
   for (const auto& c : cases) EXPECT_EQ(mend_inner_colon(c.read), c.mended) << c.read;
   // In a reading: one name where another frame read "nimbus_30", not two.
-  const OCRResult r = assemble_ocr_result({{OCRWord{"4", 90.0}, OCRWord{"nimbus:30", 80.0}, OCRWord{"18", 95.0}}});
+  const OCRResult r =
+      assemble_ocr_result({{OCRWord{"4", 90.0}, OCRWord{"nimbus:30", 80.0}, OCRWord{"18", 95.0}}});
   EXPECT_EQ(r.raw_text, "4 nimbus.30 18");
 }
 
