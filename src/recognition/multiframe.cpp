@@ -395,8 +395,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
   // A held tag counts where another frame read its key at any level; a second where another frame
-  // passed or held it. Either counts too where it was read alike in ALIKE_FRAMES frames of the
-  // window, one of them at least holding it.
+  // passed or held it (so a held tag's seconds count beside it).
   const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool seconds_too) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
@@ -407,8 +406,8 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     return false;
   };
-  // A tag held or seconded in this frame that at least ALIKE_FRAMES - 1 other frames read alike at
-  // any level: a misread of a moving scene seldom comes back that often.
+  // A tag seconded in this frame that at least ALIKE_FRAMES - 1 other frames read alike at any
+  // level: a misread of a moving scene seldom comes back that often.
   const auto read_alike_throughout = [&](const std::string& key, std::size_t self) {
     std::size_t others = 0;
     for (std::size_t j = 0; j < frames_.size(); ++j) {
@@ -436,9 +435,6 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       if (j != self && frames_[j].cluttered && holds(frames_[j].seconds, key)) return true;
     }
     return false;
-  };
-  const auto held_in_window = [&](const std::string& key) {
-    return std::any_of(frames_.begin(), frames_.end(), [&](const FrameRecord& f) { return holds(f.held, key); });
   };
   std::vector<std::vector<TagInPieces>> in_pieces;
   for (std::size_t i = 0; i < frames_.size(); ++i) in_pieces.push_back(tags_read_in_pieces(frames_, i));
@@ -475,9 +471,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     for (const ParsedName& name : frame.held) {
       if (a_piece(name)) continue;
-      if (read_elsewhere(name.comparison_key, i, true) || read_alike_throughout(name.comparison_key, i)) {
-        counted.push_back(&name);
-      }
+      if (read_elsewhere(name.comparison_key, i, true)) counted.push_back(&name);
     }
     for (const ParsedName& name : frame.seconds) {
       if (a_piece(name)) continue;
@@ -486,7 +480,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       const bool long_and_apart = frame.cluttered && length >= ALIKE_KEY_LENGTH && read_apart(key);
       const bool very_long_twice = long_and_apart && length >= TWICE_KEY_LENGTH && seconded_elsewhere(key, i);
       if (read_elsewhere(key, i, false) || very_long_twice ||
-          ((held_in_window(key) || long_and_apart) && read_alike_throughout(key, i))) {
+          (long_and_apart && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }
     }

@@ -37,12 +37,11 @@ inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 55.0;
 // Under the agreement level, a tag of a cluttered reading seconds one: it counts only where another
 // frame passed or held the same comparison key, as a calm reading's doubted tag does, however
 // doubtfully it was read (Tesseract gives a word it reads alike in the next frame 0 now and then).
-// A held or seconded tag that this many frames of the window read alike, at any of those levels,
-// one of them at least holding it, counts in each of them: the scene's misreads seldom repeat in
-// three frames over a moving scene, and a tag the gate doubted three times running is there.
+// (So a tag held once and doubted in the other frames counts in each of them.) The scene's misreads
+// seldom repeat in this many frames over a moving scene:
 inline constexpr std::size_t ALIKE_FRAMES = 3;
-// Or, over a cluttered background, a seconded tag whose comparison key has this many characters or
-// more, that ALIKE_FRAMES frames read alike, each with a confidence of its own: Tesseract doubts
+// so, over a cluttered background, a seconded tag whose comparison key has this many characters or
+// more, that ALIKE_FRAMES frames read alike, each with a confidence of its own, counts: Tesseract doubts
 // some names in every frame ("Thorn#5727" at 13, 22 and 36), and debris seldom spells so long a
 // word alike three times over a moving scene.
 inline constexpr std::size_t ALIKE_KEY_LENGTH = 7;
