@@ -376,6 +376,91 @@ std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& line
   return rests;
 }
 
+std::vector<PixelRect> list_cells(const std::vector<std::vector<PixelRect>>& lines,
+                                  const std::vector<PixelRect>& taken, int width, int height) {
+  std::vector<cv::Rect> bounds;
+  for (const std::vector<PixelRect>& line : lines) {
+    if (!line.empty()) bounds.push_back(bounds_of(line));
+  }
+  if (bounds.size() < LIST_ROWS_LEAST) return {};
+  std::vector<int> heights;
+  for (const cv::Rect& b : bounds) heights.push_back(b.height);
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2),
+                   heights.end());
+  const int h = heights[heights.size() / 2];
+  if (h <= 0) return {};
+  // The rows found: the middles of the lines of about that height, those within half a line
+  // height of each other one row.
+  std::vector<int> middles;
+  for (const cv::Rect& b : bounds) {
+    if (3 * b.height >= 2 * h && 2 * b.height <= 3 * h) middles.push_back(b.y + b.height / 2);
+  }
+  std::sort(middles.begin(), middles.end());
+  std::vector<int> rows;
+  for (const int m : middles) {
+    if (rows.empty() || m - rows.back() > h / 2) {
+      rows.push_back(m);
+    } else {
+      rows.back() = (rows.back() + m) / 2;
+    }
+  }
+  if (rows.size() < LIST_ROWS_LEAST) return {};
+  // The pitch: the narrowest gap of one to three line heights that another gap matches.
+  std::vector<int> gaps;
+  for (std::size_t k = 1; k < rows.size(); ++k) gaps.push_back(rows[k] - rows[k - 1]);
+  std::sort(gaps.begin(), gaps.end());
+  int pitch = 0;
+  for (std::size_t k = 0; k + 1 < gaps.size() && pitch == 0; ++k) {
+    if (gaps[k] >= h && gaps[k] <= 3 * h && gaps[k + 1] - gaps[k] <= std::max(2, h / 6)) {
+      pitch = (gaps[k] + gaps[k + 1]) / 2;
+    }
+  }
+  if (pitch == 0) return {};
+  std::vector<int> list_rows;
+  for (int y = rows.front() - pitch; y - h / 2 >= 0; y -= pitch) list_rows.push_back(y);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const int next = k + 1 < rows.size() ? rows[k + 1] : height + pitch;
+    for (int y = rows[k]; y < next - pitch / 2 && y + h / 2 <= height; y += pitch) list_rows.push_back(y);
+  }
+  struct Column {
+    int left;
+    int right;  // of its widest box
+    int boxes;
+  };
+  std::vector<cv::Rect> boxes;
+  for (const std::vector<PixelRect>& line : lines) {
+    for (const PixelRect& b : line) boxes.push_back(cv_rect(b));
+  }
+  std::sort(boxes.begin(), boxes.end(), [](const cv::Rect& a, const cv::Rect& b) { return a.x < b.x; });
+  std::vector<Column> columns;
+  for (const cv::Rect& b : boxes) {
+    if (!columns.empty() && b.x - columns.back().left <= h / 2) {
+      columns.back().right = std::max(columns.back().right, b.x + b.width);
+      ++columns.back().boxes;
+    } else {
+      columns.push_back({b.x, b.x + b.width, 1});
+    }
+  }
+  std::erase_if(columns, [](const Column& c) { return c.boxes < 2; });
+  std::vector<PixelRect> cells;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    const int left = std::max(0, columns[k].left - h / 4);
+    int right = std::min(width, columns[k].right + h);
+    if (k + 1 < columns.size()) right = std::min(right, columns[k + 1].left - h / 4);
+    if (right - left < LINE_REST_LEAST * h) continue;
+    for (const int y : list_rows) {
+      const cv::Rect cell = cv::Rect(left, y - h / 2, right - left, h) & cv::Rect(0, 0, width, height);
+      const auto crosses = [&](const PixelRect& b) {
+        const bool row = std::abs(b.y + b.height / 2 - y) <= h / 2 || (y >= b.y && y < b.y + b.height);
+        return row && b.x < right && left < b.x + b.width;
+      };
+      if (std::any_of(taken.begin(), taken.end(), crosses)) continue;
+      cells.push_back(pixel_rect(cell));
+    }
+  }
+  return cells;
+}
+
 // ---- the reader ---------------------------------------------------------------------------------
 
 namespace {
@@ -851,15 +936,22 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     detected.insert(detected.end(), lost.begin(), lost.end());
     const std::size_t whole_lines = detected.size();
     const std::vector<LineRest> rests = line_rests(detected, image.width);
+    std::vector<PixelRect> taken;
+    for (const std::vector<PixelRect>& line : detected) taken.insert(taken.end(), line.begin(), line.end());
+    for (const LineRest& rest : rests) taken.push_back(rest.box);
+    const std::vector<PixelRect> cells = list_cells(detected, taken, image.width, image.height);
     for (const LineRest& rest : rests) detected.push_back({rest.box});
+    for (const PixelRect& cell : cells) detected.push_back({cell});
     std::vector<int> scores;  // of each line read now (sure characters less unsure ones); -1 remembered
     std::vector<const LineRest*> rest_of;  // the rest of a row each is, if it is one
+    std::vector<char> whole;               // whether each is a line the detector found
     for (std::size_t d = 0; d < detected.size(); ++d) {
       const std::vector<PixelRect>& boxes = detected[d];
       if (boxes.empty()) continue;
       const cv::Rect box = bounds_of(boxes);
       FoundLine line{pixel_rect(box), {}, false, box_key(maps, bands, pixel_rect(box))};
-      // A rest of a row whose text map holds too little to know it by holds no text to read.
+      // A rest of a row (or a list's cell) whose text map holds too little to know it by holds no
+      // text to read.
       if (d >= whole_lines && line.key.masks.empty()) continue;
       int score = -1;
       const auto* words = line.key.masks.empty() ? nullptr : cached_line(line.key);
@@ -884,7 +976,9 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       every_line_known = every_line_known && !line.key.masks.empty();
       found.push_back(std::move(line));
       scores.push_back(score);
-      rest_of.push_back(d >= whole_lines ? &rests[d - whole_lines] : nullptr);
+      const bool a_rest = d >= whole_lines && d < whole_lines + rests.size();  // the cells come after
+      rest_of.push_back(a_rest ? &rests[d - whole_lines] : nullptr);
+      whole.push_back(static_cast<char>(d < whole_lines));
     }
     // Where the detector began or ended a line within a word, the line and the rest of its row each
     // hold a piece of that word: read as one, the two pieces make the word, and the reading with
@@ -899,7 +993,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
                (before ? l.box.x == rest.x + rest.width : l.box.x + l.box.width == rest.x);
       };
       std::size_t o = 0;
-      while (o < found.size() && (rest_of[o] != nullptr || scores[o] < 0 || !owns(found[o]))) ++o;
+      while (o < found.size() && (!whole[o] || scores[o] < 0 || !owns(found[o]))) ++o;
       if (o == found.size()) continue;
       const PixelRect joined = pixel_rect(cv_rect(rest) | cv_rect(found[o].box));
       int score = 0;
@@ -923,7 +1017,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       if (pictures_.size() == NEURAL_PICTURE_CACHE_ENTRIES) pictures_.pop_back();
       pictures_.insert(pictures_.begin(), std::move(entry));
     }
-    const auto lines = static_cast<std::size_t>(std::count(rest_of.begin(), rest_of.end(), nullptr));
+    const auto lines = static_cast<std::size_t>(std::count(whole.begin(), whole.end(), 1));
     note = "detector found " + plural(lines, "line", "lines") + ", " + std::to_string(read) + " read, " +
            std::to_string(remembered) + " remembered";
   }

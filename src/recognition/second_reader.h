@@ -5,8 +5,9 @@
 //  - On a cluttered picture (sharp scene edges around the bands) Tesseract's bands themselves are
 //    doubtful: the detector finds the lines, the recogniser reads them, Tesseract's words there
 //    vote, and a poorly read band where the detector saw no text is dropped. Text as bright as the
-//    pattern behind it is found and read by its colour (find_lost_lines, colour_layers), and the
-//    rest of each line's row is read too (line_rests).
+//    pattern behind it is found and read by its colour (find_lost_lines, colour_layers), the
+//    rest of each line's row is read too (line_rests), and so are the cells of a list the
+//    detector left out (list_cells).
 //  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's reading: the
 //    recogniser only looks again at a word it read under the tag gate, cut out where Tesseract
 //    found it, and only once the line has come back (Tesseract's band cache answered it). A word
@@ -150,6 +151,20 @@ std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& line
 // The words read in such a rest that stand: a recogniser's word whose least sure character is
 // under this (in percent) is the scene's debris there, and would break the line's phrase.
 inline constexpr double LINE_REST_WORD_LEAST = 75.0;
+
+// A list (a lobby, a scoreboard) sets its rows one pitch apart and begins each column alike on
+// every row; over a wall of lit windows the detector loses a name while it finds the rank and the
+// score beside it, or loses the whole row. Where it found LIST_ROWS_LEAST rows or more of about
+// one height (their median), two of the gaps between them alike, that gap is the list's pitch, and
+// its rows run a pitch apart through the rows found and on to the picture's edges. A column is
+// where the boxes of two rows or more begin within half a line height of each other; it reaches a
+// line height past its widest box, and ends a quarter line height before the next column. Its
+// cells are its stretch of each row that no box of `taken` (the lines found and the rests of their
+// rows) crosses, a quarter line height wider on the left, at least LINE_REST_LEAST line heights
+// wide; the recogniser reads them as rests (LINE_REST_WORD_LEAST).
+inline constexpr std::size_t LIST_ROWS_LEAST = 3;
+std::vector<PixelRect> list_cells(const std::vector<std::vector<PixelRect>>& lines,
+                                  const std::vector<PixelRect>& taken, int width, int height);
 
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are

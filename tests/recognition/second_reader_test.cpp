@@ -365,6 +365,71 @@ TEST(SecondReaderLines, TheRestOfALinesRowIsLookedAtOnceUpToTheLinesBeforeAndAft
   EXPECT_TRUE(line_rests({}, 600).empty());
 }
 
+TEST(SecondReaderLines, AListsCellsTheDetectorLeftOutAreLookedAtOnEveryRowOfItsPitch) {
+  // A scoreboard of 24 px lines 40 px apart on a 600 px wide picture: a rank (too narrow a column
+  // to hold a name), a name from x = 60 and a score from x = 500 on each row.
+  const auto row = [](int y, bool rank, bool name, bool score) {
+    std::vector<PixelRect> line;
+    if (rank) line.push_back(PixelRect{10, y, 12, 24});
+    if (name) line.push_back(PixelRect{60, y, 120, 24});
+    if (score) line.push_back(PixelRect{500, y, 60, 24});
+    return line;
+  };
+  // The name column's cells run from 54 (a quarter line height before it) to a line height past
+  // its widest box; the score column's to a line height past its own.
+  const auto name_cell = [](int y) { return PixelRect{54, y, 150, 24}; };
+  const auto score_cell = [](int y) { return PixelRect{494, y, 90, 24}; };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<PixelRect>> lines;
+    std::vector<PixelRect> rests;
+    int height;
+    std::vector<PixelRect> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a name lost on a row, and the row after the last found",
+       {row(20, true, true, true), row(60, true, true, true), row(100, true, false, true)},
+       {},
+       170,
+       {name_cell(100), name_cell(140), score_cell(140)}},
+      {"a row lost between rows found",
+       {row(20, true, true, true), row(60, true, true, true), row(100, true, true, true),
+        row(180, true, true, true)},
+       {},
+       230,
+       {name_cell(140), score_cell(140)}},
+      {"two rows are no list", {row(20, true, true, true), row(60, true, false, true)}, {}, 170, {}},
+      {"rows not one pitch apart",
+       {row(20, true, true, true), row(60, true, true, true), row(128, true, false, true)},
+       {},
+       170,
+       {}},
+      {"the rest of a row read already",
+       {row(20, true, true, true), row(60, true, true, true), row(100, true, false, true)},
+       {PixelRect{22, 100, 478, 24}},
+       170,
+       {name_cell(140), score_cell(140)}},
+      {"a column begun on one row is none",
+       {row(20, true, true, true), row(60, true, false, true), row(100, true, false, true)},
+       {},
+       170,
+       {score_cell(140)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<PixelRect> taken = c.rests;
+    for (const std::vector<PixelRect>& line : c.lines) taken.insert(taken.end(), line.begin(), line.end());
+    std::vector<PixelRect> cells = list_cells(c.lines, taken, 600, c.height);
+    std::vector<PixelRect> expected = c.expected;
+    const auto by_place = [](const PixelRect& a, const PixelRect& b) {
+      return std::tie(a.y, a.x, a.width, a.height) < std::tie(b.y, b.x, b.width, b.height);
+    };
+    std::sort(cells.begin(), cells.end(), by_place);
+    std::sort(expected.begin(), expected.end(), by_place);
+    EXPECT_EQ(cells, expected);
+  }
+}
+
 // ---- text masks -----------------------------------------------------------------------------------
 
 // The mask of a line painted white on a dark panel, as the engine would key it.
