@@ -157,7 +157,7 @@ inline constexpr double LINE_REST_WORD_LEAST = 75.0;
 // score beside it, or loses the whole row. Where it found LIST_ROWS_LEAST rows or more of about
 // one height (their median), two of the gaps between them alike, that gap is the list's pitch, and
 // its rows run a pitch apart through the rows found and on to the picture's edges. A column is
-// where the boxes of two rows or more begin within half a line height of each other; it reaches a
+// where two boxes or more begin within half a line height of the leftmost of them; it reaches a
 // line height past its widest box, and ends a quarter line height before the next column. Its
 // cells are its stretch of each row that no box of `taken` (the lines found and the rests of their
 // rows) crosses, a quarter line height wider on the left, at least LINE_REST_LEAST line heights
