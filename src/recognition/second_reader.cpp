@@ -64,6 +64,12 @@ PixelRect pixel_rect(const cv::Rect& r) {
   return PixelRect{r.x, r.y, r.width, r.height};
 }
 
+// Whether `box` holds the middle row of r and overlaps it: r lies on box's row.
+bool on_row_of(const PixelRect& box, const PixelRect& r) {
+  const int middle = r.y + r.height / 2;
+  return middle >= box.y && middle < box.y + box.height && r.x < box.x + box.width && box.x < r.x + r.width;
+}
+
 // The box holding all of a line's boxes (a line has at least one).
 cv::Rect bounds_of(const std::vector<PixelRect>& boxes) {
   cv::Rect line = cv_rect(boxes.front());
@@ -762,11 +768,7 @@ SecondReader::LineKey SecondReader::box_key(const TextMaps& maps, const std::vec
   LineKey key;
   std::vector<const ReadBand*> under;
   for (const ReadBand& b : bands) {
-    const PixelRect& r = b.band.rect;
-    const int middle = r.y + r.height / 2;
-    if (middle >= box.y && middle < box.y + box.height && r.x < box.x + box.width && box.x < r.x + r.width) {
-      under.push_back(&b);
-    }
+    if (on_row_of(box, b.band.rect)) under.push_back(&b);
   }
   std::sort(under.begin(), under.end(),
             [](const ReadBand* a, const ReadBand* b) { return a->band.rect.x < b->band.rect.x; });
@@ -799,11 +801,8 @@ std::vector<std::vector<PixelRect>> SecondReader::find_lost_lines(
     const std::vector<std::vector<PixelRect>>& lines) {
   // Whether a box of `found` covers the middle row of r and overlaps it.
   const auto covered = [](const std::vector<std::vector<PixelRect>>& found, const PixelRect& r) {
-    const int middle = r.y + r.height / 2;
     return std::any_of(found.begin(), found.end(), [&](const std::vector<PixelRect>& boxes) {
-      return std::any_of(boxes.begin(), boxes.end(), [&](const PixelRect& d) {
-        return middle >= d.y && middle < d.y + d.height && r.x < d.x + d.width && d.x < r.x + r.width;
-      });
+      return std::any_of(boxes.begin(), boxes.end(), [&](const PixelRect& d) { return on_row_of(d, r); });
     });
   };
   // Bands where Tesseract read a piece of a word (three letters or digits running), not specks.
@@ -1028,12 +1027,9 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
   std::vector<ReadBand> out;
   for (const FoundLine& line : found) {
     if (line.words.empty()) continue;
-    const cv::Rect box = cv_rect(line.box);
     std::vector<std::size_t> under;
     for (std::size_t i = 0; i < bands.size(); ++i) {
-      const PixelRect& r = bands[i].band.rect;
-      const int middle = r.y + r.height / 2;
-      if (middle >= box.y && middle < box.y + box.height && (cv_rect(r) & box).area() > 0) under.push_back(i);
+      if (on_row_of(line.box, bands[i].band.rect)) under.push_back(i);
     }
     std::sort(under.begin(), under.end(),
               [&](std::size_t a, std::size_t b) { return bands[a].band.rect.x < bands[b].band.rect.x; });
