@@ -524,7 +524,7 @@ std::vector<std::vector<cv::Rect>> NeuralReader::detect_rgb(const cv::Mat&) {
   return {};
 }
 
-std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat&, const cv::Rect&) {
+std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat&, const cv::Rect&, double) {
   return {};
 }
 #else
@@ -664,7 +664,7 @@ std::vector<std::vector<cv::Rect>> NeuralReader::detect_rgb(const cv::Mat& bgr) 
   return group_lines(std::move(boxes));
 }
 
-std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat& bgr, const cv::Rect& box) {
+std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat& bgr, const cv::Rect& box, double smoothing) {
   const cv::Mat crop = bgr(box);
   if (crop.rows < MIN_LINE_PIXELS || crop.cols < MIN_LINE_PIXELS) return {};
   const int target =
@@ -680,7 +680,7 @@ std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat& bgr, const cv::R
     for (int cut : cuts) {
       if (cut - start >= 2) {
         std::vector<DecodedChar> part =
-            recognise(bgr, cv::Rect(box.x + start, box.y, cut - start, box.height));
+            recognise(bgr, cv::Rect(box.x + start, box.y, cut - start, box.height), smoothing);
         all.insert(all.end(), part.begin(), part.end());
       }
       start = cut;
@@ -693,7 +693,12 @@ std::vector<DecodedChar> NeuralReader::recognise(const cv::Mat& bgr, const cv::R
   const int width = chosen->first;
   const int scaled_width = std::min(target, width);
   cv::Mat line;
-  cv::resize(crop, line, cv::Size(scaled_width, LINE_HEIGHT), 0, 0, cv::INTER_LINEAR);
+  if (smoothing > 0.0) {
+    cv::resize(crop, line, cv::Size(scaled_width, LINE_HEIGHT), 0, 0, cv::INTER_CUBIC);
+    cv::GaussianBlur(line, line, cv::Size(0, 0), smoothing);
+  } else {
+    cv::resize(crop, line, cv::Size(scaled_width, LINE_HEIGHT), 0, 0, cv::INTER_LINEAR);
+  }
   // Padding is 0 after normalising, as in training.
   cv::Mat blob(std::vector<int>{1, 3, LINE_HEIGHT, width}, CV_32F, cv::Scalar(0));
   for (int c = 0; c < 3; ++c) {
@@ -766,7 +771,7 @@ NeuralResult NeuralReader::read(const cv::Mat& picture) {
       std::vector<DecodedChar> chars;
       cv::Rect line_box;
       for (const cv::Rect& box : boxes) {
-        std::vector<DecodedChar> part = recognise(bgr, box);
+        std::vector<DecodedChar> part = recognise(bgr, box, 0.0);
         if (part.empty()) continue;
         if (!chars.empty()) chars.push_back(DecodedChar{" ", 1.0, 0});
         chars.insert(chars.end(), part.begin(), part.end());
@@ -791,7 +796,7 @@ std::vector<std::vector<cv::Rect>> NeuralReader::detect(const cv::Mat& picture) 
   }
 }
 
-NeuralResult NeuralReader::read_line(const cv::Mat& crop) {
+NeuralResult NeuralReader::read_line(const cv::Mat& crop, double smoothing) {
   return guarded(reason_, [&] {
     NeuralResult result;
     if (too_large(crop)) {
@@ -799,7 +804,7 @@ NeuralResult NeuralReader::read_line(const cv::Mat& crop) {
       return result;
     }
     const cv::Mat bgr = to_bgr(crop);
-    NeuralLine line = line_from_chars(recognise(bgr, cv::Rect(0, 0, bgr.cols, bgr.rows)));
+    NeuralLine line = line_from_chars(recognise(bgr, cv::Rect(0, 0, bgr.cols, bgr.rows), smoothing));
     if (!line.text.empty()) {
       line.box = cv::Rect(0, 0, bgr.cols, bgr.rows);
       result.lines.push_back(std::move(line));

@@ -86,6 +86,14 @@ struct NeuralReaderOptions {
   int max_detector_pixels = 1920 * 1088;
 };
 
+// Over a cluttered picture the second reader has each line read smoothed by this sigma (in the
+// recogniser's pixels, about 0.6 of a 14-22 px line's). Over a sharp scene the edges of windows and
+// leaves, a drop shadow and compression blocks are as sharp as the strokes; smoothed, the
+// recogniser reads more of the names and invents fewer (sharp scenes, after stabilising: 1.3
+// points more tags, false ones 0.197 -> 0.167 a picture; 1.0 does less, 1.7 and 2.0 worse than none).
+// Over a calm picture it merges close strokes ("Illidan" read "Ilidan"), so those are read as they are.
+inline constexpr double CLUTTERED_LINE_SMOOTHING = 1.4;
+
 // One recogniser output: for each time step, the probability of each class (0 is the CTC blank,
 // 1..n the characters of the keys file, n+1 a space).
 struct ClassTable {
@@ -164,12 +172,14 @@ class NeuralReader {
   std::vector<std::vector<cv::Rect>> detect(const cv::Mat& picture);
 
   // One line of text already cut out (any height; 8-bit grey, RGB or RGBA): recognised only.
-  NeuralResult read_line(const cv::Mat& crop);
+  // smoothing: the line, enlarged to the recogniser's height (bicubic), is blurred by this sigma
+  // first, which over a sharp scene reads compressed lines better; 0 reads it as it is.
+  NeuralResult read_line(const cv::Mat& crop, double smoothing = 0.0);
 
  private:
   struct Networks;
 
-  std::vector<DecodedChar> recognise(const cv::Mat& rgb, const cv::Rect& box);
+  std::vector<DecodedChar> recognise(const cv::Mat& rgb, const cv::Rect& box, double smoothing);
   std::vector<std::vector<cv::Rect>> detect_rgb(const cv::Mat& rgb);
   void fail(std::string reason);
 

@@ -500,12 +500,12 @@ double text_likeness(const cv::Mat& layer) {
 
 // One reading of a picture: score is its sure characters less its unsure ones; sure, whether every
 // character was.
-std::vector<NeuralLineWord> read_scored(NeuralReader& reader, const cv::Mat& picture, int& score,
-                                        bool& sure) {
+std::vector<NeuralLineWord> read_scored(NeuralReader& reader, const cv::Mat& picture, double smoothing,
+                                        int& score, bool& sure) {
   std::vector<NeuralLineWord> words;
   score = 0;
   sure = true;
-  for (const NeuralLine& line : reader.read_line(picture).lines) {
+  for (const NeuralLine& line : reader.read_line(picture, smoothing).lines) {
     for (const NeuralWord& w : line.words) {
       words.push_back(NeuralLineWord{w.text, w.lowest});
       score += w.sure - w.unsure;
@@ -600,22 +600,22 @@ void SecondReader::remember_line(LineKey key, std::vector<NeuralLineWord> words)
 }
 
 std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, const PixelRect& box,
-                                                    bool layered, int* score_out) {
+                                                    InLayer layer, int* score_out, double smoothing) {
   if (score_out != nullptr) *score_out = 0;
   const cv::Rect rect = cv_rect(box) & cv::Rect(0, 0, image.width, image.height);
   if (rect.empty()) return {};
   const cv::Mat crop = mat_of(image)(rect);
   int best_score = 0;
   bool sure = false;
-  std::vector<NeuralLineWord> best = read_scored(*reader_, crop, best_score, sure);
-  if (layered && !sure) {
+  std::vector<NeuralLineWord> best = read_scored(*reader_, crop, smoothing, best_score, sure);
+  if (layer == InLayer::always || (layer == InLayer::if_unsure && !sure)) {
     const std::vector<cv::Mat> layers = colour_layers(rgb_of(crop), COLOUR_LAYERS);
     if (!layers.empty()) {
       const auto text_layer = std::max_element(
           layers.begin(), layers.end(),
           [](const cv::Mat& a, const cv::Mat& b) { return text_likeness(a) < text_likeness(b); });
       int score = 0;
-      std::vector<NeuralLineWord> words = read_scored(*reader_, *text_layer, score, sure);
+      std::vector<NeuralLineWord> words = read_scored(*reader_, *text_layer, smoothing, score, sure);
       if (score > best_score) {
         best = std::move(words);
         best_score = score;
@@ -655,8 +655,10 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
     const std::string share = mostly_doubted ? percent(doubted) + " of Tesseract's words doubtful"
                                              : percent(barely) + " of Tesseract's words barely read";
     const std::string why = doubtful ? background + ", " + share : background;
+    // Only a picture measured cluttered is smoothed: one doubted over a calm background is not.
+    const double smoothing = out.cluttered ? CLUTTERED_LINE_SMOOTHING : 0.0;
     out.cluttered = true;
-    out.note = why + ": " + review_picture(image, maps, bands);
+    out.note = why + ": " + review_picture(image, maps, bands, smoothing);
   }
   return out;
 }
@@ -877,7 +879,7 @@ std::vector<std::vector<PixelRect>> SecondReader::find_lost_lines(
 }
 
 std::string SecondReader::review_picture(const ImageView& image, const TextMaps& maps,
-                                         std::vector<ReadBand>& bands) {
+                                         std::vector<ReadBand>& bands, double smoothing) {
   std::vector<FoundLine> found;
   std::string note;
   // The picture's text mask is unchanged when every line found last time holds the same text now
@@ -962,7 +964,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
         score = 0;
         for (const PixelRect& b : boxes) {
           int part_score = 0;
-          std::vector<NeuralLineWord> part = recognise(image, b, true, &part_score);
+          std::vector<NeuralLineWord> part = recognise(image, b, InLayer::if_unsure, &part_score, smoothing);
           line.words.insert(line.words.end(), part.begin(), part.end());
           score += part_score;
         }
@@ -996,7 +998,9 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       if (o == found.size()) continue;
       const PixelRect joined = pixel_rect(cv_rect(rest) | cv_rect(found[o].box));
       int score = 0;
-      std::vector<NeuralLineWord> words = recognise(image, joined, true, &score);
+      // Smoothed, the pattern under the lost start may swallow its first glyph again ("umen#3054"
+      // for Lumen#3054 where a wall of windows ends): its colour layer keeps them apart.
+      std::vector<NeuralLineWord> words = recognise(image, joined, InLayer::always, &score, smoothing);
       ++read;
       if (score < scores[s] + scores[o]) continue;
       if (!found[o].key.masks.empty()) remember_line(found[o].key, words);

@@ -236,12 +236,16 @@ class SecondReader {
   bool ensure_loaded();
   const std::vector<NeuralLineWord>* cached_line(const LineKey& key);
   void remember_line(LineKey key, std::vector<NeuralLineWord> words);
-  // layered: a line not read sure of every character is read again in the colour layer most like
-  // its text (colour_layers); of the two readings, the one with more sure characters less unsure
-  // ones stands. score: that count for the reading that stands.
-  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box, bool layered = false,
-                                        int* score = nullptr);
-  std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands);
+  // layer: whether the line is read again in the colour layer most like its text (colour_layers):
+  // never, when the first reading is not sure of every character, or always; of the two readings,
+  // the one with more sure characters less unsure ones stands. score: that count for the reading
+  // that stands. smoothing: see NeuralReader::read_line.
+  enum class InLayer { never, if_unsure, always };
+  std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box,
+                                        InLayer layer = InLayer::never, int* score = nullptr,
+                                        double smoothing = 0.0);
+  std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
+                             double smoothing);
   // Text over a pattern in its own brightness (red over a wall of lit and dark windows) is lost to
   // the detector where Tesseract still finds pieces of it. Where a text-sized band lies outside
   // every line found, the detector looks again in each colour layer of the picture; the boxes it

@@ -547,6 +547,28 @@ TEST_F(NeuralReaderTest, ReadsTheFixedCropAsALineAndThroughTheDetector) {
   EXPECT_FALSE(reader().read_line(grey).error);
 }
 
+// Names cut from generated sharp scenes (a shadow or an outline, 15-20 px, some JPEG-compressed),
+// the recogniser's misreading of each as it is, and the name it reads smoothed.
+TEST_F(NeuralReaderTest, SmoothedLinesOverASharpSceneReadRight) {
+  struct Case {
+    const char* file;
+    const char* as_it_is;
+    const char* smoothed;
+  };
+  const Case cases[] = {
+      {"Lloyd42.png", "Llbyd42", "Lloyd42"},               // 16 px, shadow, over lit windows
+      {"Illidan9019.png", "llidap#9019", "Illidan#9019"},  // 14 px, shadow, JPEG 80
+      {"ketchup_65.png", "kefchup_65", "ketchup_65"},      // 20 px bold, shadow
+      {"Oz0ne_Hydra.png", "O20he_Hydra", "Oz0ne_Hydra"},   // 15 px, shadow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const QImage crop = load_fixture((std::string("busy_lines/") + c.file).c_str());
+    EXPECT_EQ(reader().read_line(mat_of(crop)).text(), c.as_it_is);
+    EXPECT_EQ(reader().read_line(mat_of(crop), CLUTTERED_LINE_SMOOTHING).text(), c.smoothed);
+  }
+}
+
 // The game profile's words: the "down" of "knocked down" would otherwise read as a name.
 const std::vector<std::string> FEED_WORDS = {"down"};
 

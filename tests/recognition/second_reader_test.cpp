@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "recognition/multiframe.h"
@@ -562,6 +563,27 @@ TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessI
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
     EXPECT_EQ(result.raw_text, line) << trace.second_reader;
+  }
+}
+
+// Names cut from generated sharp scenes, which the recogniser misreads as they are (see the neural
+// reader's tests): over a cluttered picture the engine has them read smoothed.
+TEST_F(SecondReaderCascade, AClutteredPicturesLinesAreReadSmoothed) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const fs::path lines = fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/neural/busy_lines";
+  const std::pair<const char*, const char*> cases[] = {
+      {"Lloyd42.png", "Lloyd42"}, {"Illidan9019.png", "Illidan#9019"}, {"ketchup_65.png", "ketchup_65"}};
+  for (const auto& [file, name] : cases) {
+    SCOPED_TRACE(file);
+    const QImage picture =
+        QImage(QString::fromStdString((lines / file).string())).convertToFormat(QImage::Format_RGB888);
+    ASSERT_FALSE(picture.isNull());
+    OCRTrace trace;
+    const OCRResult result = engine.ocr_image(view_of(picture), &trace);
+    ASSERT_FALSE(result.error) << *result.error;
+    EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
+    EXPECT_EQ(result.raw_text, name) << trace.second_reader;
   }
 }
 
