@@ -86,12 +86,13 @@ struct NeuralReaderOptions {
   int max_detector_pixels = 1920 * 1088;
 };
 
-// Over a cluttered picture the second reader has each line read smoothed by this sigma (in the
-// recogniser's pixels, about 0.6 of a 14-22 px line's). Over a sharp scene the edges of windows and
-// leaves, a drop shadow and compression blocks are as sharp as the strokes; smoothed, the
-// recogniser reads more of the names and invents fewer (sharp scenes, after stabilising: 1.3
-// points more tags, false ones 0.197 -> 0.167 a picture; 1.0 does less, 1.7 and 2.0 worse than none).
-// Over a calm picture it merges close strokes ("Illidan" read "Ilidan"), so those are read as they are.
+// Over a cluttered picture the second reader has each line read smoothed by this sigma, in the
+// pixels of the recogniser's 48 px high input (on the picture: 0.6 px for a 14 px line, 1 px for a
+// 22 px one). Over a sharp scene the edges of windows and leaves, a drop shadow and compression
+// blocks are as sharp as the strokes; smoothed, the recogniser reads more of the names and invents
+// fewer (sharp scenes, after stabilising: 1.3 points more tags, false ones 0.197 -> 0.167 a
+// picture; 1.0 does less, 1.7 and 2.0 worse than none). Over a calm picture it merges close
+// strokes ("Illidan" read "Ilidan"), so those are read as they are.
 inline constexpr double CLUTTERED_LINE_SMOOTHING = 1.4;
 
 // One recogniser output: for each time step, the probability of each class (0 is the CTC blank,
@@ -173,7 +174,7 @@ class NeuralReader {
 
   // One line of text already cut out (any height; 8-bit grey, RGB or RGBA): recognised only.
   // smoothing: the line, enlarged to the recogniser's height (bicubic), is blurred by this sigma
-  // first, which over a sharp scene reads compressed lines better; 0 reads it as it is.
+  // first, which reads lines over a sharp scene better; 0 reads it as it is.
   NeuralResult read_line(const cv::Mat& crop, double smoothing = 0.0);
 
  private:

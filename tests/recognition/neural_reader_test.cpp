@@ -547,8 +547,8 @@ TEST_F(NeuralReaderTest, ReadsTheFixedCropAsALineAndThroughTheDetector) {
   EXPECT_FALSE(reader().read_line(grey).error);
 }
 
-// Names cut from generated sharp scenes (a shadow or an outline, 15-20 px, some JPEG-compressed),
-// the recogniser's misreading of each as it is, and the name it reads smoothed.
+// Names with a drop shadow cut from generated sharp scenes, the recogniser's misreading of each as
+// it is, and the name it reads smoothed.
 TEST_F(NeuralReaderTest, SmoothedLinesOverASharpSceneReadRight) {
   struct Case {
     const char* file;
