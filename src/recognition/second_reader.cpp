@@ -998,8 +998,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       if (o == found.size()) continue;
       const PixelRect joined = pixel_rect(cv_rect(rest) | cv_rect(found[o].box));
       int score = 0;
-      // Smoothed, the pattern under the lost start may swallow its first glyph again ("umen#3054"
-      // for Lumen#3054 where a wall of windows ends): its colour layer keeps them apart.
+      // Smoothed, the pattern under the piece the detector lost may swallow a glyph of it again
+      // ("umen#3054" for Lumen#3054 where a wall of windows ends): its colour layer keeps them apart.
       std::vector<NeuralLineWord> words = recognise(image, joined, InLayer::always, &score, smoothing);
       ++read;
       if (score < scores[s] + scores[o]) continue;
