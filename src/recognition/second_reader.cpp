@@ -382,6 +382,33 @@ std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& line
   return rests;
 }
 
+namespace {
+
+// The words of a reading, one space between them.
+std::string text_of(const std::vector<NeuralLineWord>& words) {
+  std::string text;
+  for (const NeuralLineWord& w : words) {
+    if (!text.empty()) text += ' ';
+    text += w.text;
+  }
+  return text;
+}
+
+}  // namespace
+
+bool reads_further(const std::string& reading, const std::string& wider, bool at_end) {
+  // Characters are counted and cut whole (a UTF-8 sequence is one).
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < reading.size(); ++i) {
+    if ((static_cast<unsigned char>(reading[i]) & 0xC0U) != 0x80U) starts.push_back(i);
+  }
+  std::string kept = reading;
+  if (starts.size() > 3) kept = at_end ? reading.substr(0, starts.back()) : reading.substr(starts[1]);
+  if (wider == reading || wider.size() <= kept.size()) return false;
+  return at_end ? wider.compare(0, kept.size(), kept) == 0
+                : wider.compare(wider.size() - kept.size(), kept.size(), kept) == 0;
+}
+
 std::vector<PixelRect> list_cells(const std::vector<std::vector<PixelRect>>& lines,
                                   const std::vector<PixelRect>& taken, int width, int height) {
   std::vector<cv::Rect> bounds;
@@ -943,6 +970,14 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     const std::vector<PixelRect> cells = list_cells(detected, taken, image.width, image.height);
     for (const LineRest& rest : rests) detected.push_back({rest.box});
     for (const PixelRect& cell : cells) detected.push_back({cell});
+    // Of each line the detector found and read now: its first and last box, and how many words
+    // each gave and their score, for widening its ends (see LINE_END_WIDENING).
+    struct LineEnds {
+      PixelRect first_box, last_box;
+      bool one_box = false;
+      std::pair<std::size_t, int> first{0, 0}, last{0, 0};
+    };
+    std::vector<LineEnds> ends;
     std::vector<int> scores;  // of each line read now (sure characters less unsure ones); -1 remembered
     std::vector<const LineRest*> rest_of;  // the rest of a row each is, if it is one
     std::vector<char> whole;               // whether each is a line the detector found
@@ -955,6 +990,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       // text to read.
       if (d >= whole_lines && line.key.masks.empty()) continue;
       int score = -1;
+      LineEnds end;
       const auto* words = line.key.masks.empty() ? nullptr : cached_line(line.key);
       if (words != nullptr) {
         line.words = *words;
@@ -962,11 +998,19 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
         ++remembered;
       } else {
         score = 0;
-        for (const PixelRect& b : boxes) {
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
           int part_score = 0;
-          std::vector<NeuralLineWord> part = recognise(image, b, InLayer::if_unsure, &part_score, smoothing);
+          std::vector<NeuralLineWord> part =
+              recognise(image, boxes[i], InLayer::if_unsure, &part_score, smoothing);
+          if (i == 0) end.first = {part.size(), part_score};
+          if (i + 1 == boxes.size()) end.last = {part.size(), part_score};
           line.words.insert(line.words.end(), part.begin(), part.end());
           score += part_score;
+        }
+        if (d < whole_lines) {
+          end.first_box = boxes.front();
+          end.last_box = boxes.back();
+          end.one_box = boxes.size() == 1;
         }
         if (d >= whole_lines) {
           std::erase_if(line.words, [](const NeuralLineWord& w) { return w.lowest < LINE_REST_WORD_LEAST; });
@@ -976,10 +1020,71 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
       }
       every_line_known = every_line_known && !line.key.masks.empty();
       found.push_back(std::move(line));
+      ends.push_back(end);
       scores.push_back(score);
       const bool a_rest = d >= whole_lines && d < whole_lines + rests.size();  // the cells come after
       rest_of.push_back(a_rest ? &rests[d - whole_lines] : nullptr);
       whole.push_back(static_cast<char>(d < whole_lines));
+    }
+    // The box read again widened at one end where a band of Tesseract's reaches past it; the wider
+    // reading replaces `part` where it reads further (see LINE_END_WIDENING).
+    const auto read_end_widened = [&](const PixelRect& box, bool at_end, std::vector<NeuralLineWord>& part,
+                                      int& part_score) {
+      int reach = 0;
+      for (const ReadBand& b : bands) {
+        const PixelRect& r = b.band.rect;
+        if (on_row_of(box, r))
+          reach = std::max(reach, at_end ? r.x + r.width - (box.x + box.width) : box.x - r.x);
+      }
+      if (reach < static_cast<int>(LINE_END_REACH_LEAST * box.height)) return false;
+      const int grow =
+          std::min(static_cast<int>(std::lround(LINE_END_WIDENING * box.height)), reach + box.height / 4);
+      PixelRect wider = box;
+      if (at_end) {
+        wider.width = std::min(image.width - box.x, box.width + grow);
+      } else {
+        wider.x = std::max(0, box.x - grow);
+        wider.width += box.x - wider.x;
+      }
+      if (wider.width == box.width) return false;
+      int score = 0;
+      std::vector<NeuralLineWord> words = recognise(image, wider, InLayer::if_unsure, &score, smoothing);
+      if (score < part_score || !reads_further(text_of(part), text_of(words), at_end)) return false;
+      part = std::move(words);
+      part_score = score;
+      return true;
+    };
+    // A line cut short where its text meets a wall of its own colour: where the rest of its row
+    // on that side read nothing that stands (or there is none), its end box is read widened.
+    for (std::size_t o = 0; o < found.size() && smoothing > 0.0; ++o) {
+      if (!whole[o] || scores[o] < 0 || found[o].words.empty()) continue;
+      const PixelRect& box = found[o].box;
+      for (const bool at_end : {false, true}) {
+        bool rest_read = false;
+        for (std::size_t r = 0; r < found.size(); ++r) {
+          const PixelRect& l = found[r].box;
+          rest_read = rest_read ||
+                      (rest_of[r] != nullptr && rest_of[r]->before == !at_end && !found[r].words.empty() &&
+                       l.y == box.y && (at_end ? l.x == box.x + box.width : l.x + l.width == box.x));
+        }
+        if (rest_read) continue;
+        LineEnds& e = ends[o];
+        auto& [count, part_score] = at_end ? e.last : e.first;
+        if (count == 0) continue;
+        std::vector<NeuralLineWord>& words = found[o].words;
+        const auto from = at_end ? words.end() - static_cast<std::ptrdiff_t>(count) : words.begin();
+        std::vector<NeuralLineWord> part(from, from + static_cast<std::ptrdiff_t>(count));
+        int score = part_score;
+        if (!read_end_widened(at_end ? e.last_box : e.first_box, at_end, part, score)) continue;
+        const auto at = words.erase(from, from + static_cast<std::ptrdiff_t>(count));
+        words.insert(at, part.begin(), part.end());
+        scores[o] += score - part_score;
+        part_score = score;
+        count = part.size();
+        // One box is both ends: the other end's words are the new ones.
+        if (e.one_box) (at_end ? e.first : e.last) = {count, score};
+        if (!found[o].key.masks.empty()) remember_line(found[o].key, words);
+      }
     }
     // Where the detector began or ended a line within a word, the line and the rest of its row each
     // hold a piece of that word: read as one, the two pieces make the word, and the reading with

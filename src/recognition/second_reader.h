@@ -152,6 +152,21 @@ std::vector<LineRest> line_rests(const std::vector<std::vector<PixelRect>>& line
 // under this (in percent) is the scene's debris there, and would break the line's phrase.
 inline constexpr double LINE_REST_WORD_LEAST = 75.0;
 
+// Over a cluttered picture the detector may end a line where its text meets a wall of its own
+// colour, too near the line's end for a rest ("DriftMak", "lantis#7579" over a red building).
+// Where the rest of the row on that side read nothing that stands (or there is none) and one of
+// Tesseract's bands on the row reaches LINE_END_REACH_LEAST line heights or more past the line's
+// first or last box, that box is read again widened to the band's end and a quarter line height
+// more, at most LINE_END_WIDENING line heights. The wider reading stands where it reads further
+// (reads_further) with no fewer sure characters less unsure ones.
+inline constexpr double LINE_END_REACH_LEAST = 0.2;
+inline constexpr double LINE_END_WIDENING = 1.0;
+// Whether `wider` holds `reading` at its start (at_end) or at its end, is longer than that and
+// differs from it: a reading over a box widened at its end (or start) that reads on past the first.
+// A reading of more than three characters is taken less its character at the widened side, where
+// the box cut a glyph.
+bool reads_further(const std::string& reading, const std::string& wider, bool at_end);
+
 // A list (a lobby, a scoreboard) sets its rows one pitch apart and begins each column alike on
 // every row; over a wall of lit windows the detector loses a name while it finds the rank and the
 // score beside it, or loses the whole row. Where it found LIST_ROWS_LEAST rows or more of about

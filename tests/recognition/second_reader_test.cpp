@@ -366,6 +366,34 @@ TEST(SecondReaderLines, TheRestOfALinesRowIsLookedAtOnceUpToTheLinesBeforeAndAft
   EXPECT_TRUE(line_rests({}, 600).empty());
 }
 
+TEST(SecondReaderLines, AReadingWidenedAtOneEndStandsWhereItReadsOnFromTheFirst) {
+  struct Case {
+    const char* reading;
+    const char* wider;
+    bool at_end;
+    bool further;
+  };
+  const Case cases[] = {
+      {"DriftMak", "DriftMako", true, true},
+      {"Umbra Ki", "Umbra Kilo", true, true},
+      {"lantis#7579", "Mantis#7579", false, true},  // the cut glyph at the widened start read anew
+      {"Viper-", "Viper-75", true, true},
+      {"DriftMak", "DriftMak", true, false},   // read no further
+      {"DriftMak", "OriftMako", true, false},  // changed away from the widened end
+      {"DriftMak", "xDriftMak", true, false},  // read further at the other end
+      {"DriftMak", "xDriftMak", false, true},
+      {"Kil", "Kilo", true, true},
+      {"Kil", "Kio", true, false},        // three characters or fewer are kept whole
+      {"abcdé", "abcdx", true, true},     // a character is cut whole, not a byte of it
+      {"Ńowak1", "Nowak1", false, true},  // a first character of two bytes read anew
+      {"Ńowak1", "wak1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reading) + " / " + c.wider);
+    EXPECT_EQ(reads_further(c.reading, c.wider, c.at_end), c.further);
+  }
+}
+
 TEST(SecondReaderLines, AListsCellsTheDetectorLeftOutAreLookedAtOnEveryRowOfItsPitch) {
   // A scoreboard of 24 px lines 40 px apart on a 600 px wide picture: a rank (too narrow a column
   // to hold a name), a name from x = 60 and a score from x = 500 on each row.
@@ -585,6 +613,23 @@ TEST_F(SecondReaderCascade, AClutteredPicturesLinesAreReadSmoothed) {
     EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
     EXPECT_EQ(result.raw_text, name) << trace.second_reader;
   }
+}
+
+// A kill-feed name cut from a generated sharp scene, red over a red building: the detector's line
+// begins within its first letter ("antis#7579"), Tesseract's band before it, and the rest of the
+// row before the line reads nothing that stands.
+TEST_F(SecondReaderCascade, ALineCutShortWhereTesseractSawMoreIsReadWidened) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  const QImage picture(QString::fromStdString(
+      (fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/neural/busy_lines/Mantis7579_start_cut.png").string()));
+  ASSERT_FALSE(picture.isNull());
+  const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+  OCRTrace trace;
+  const OCRResult result = engine.ocr_image(view_of(rgb), &trace);
+  ASSERT_FALSE(result.error) << *result.error;
+  EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
+  EXPECT_EQ(tags_of(result.raw_text), keys_of({"Mantis#7579"})) << result.raw_text;
 }
 
 TEST_F(SecondReaderCascade, TheStartOfALineTheDetectorLosesOverAPatternIsReadWithTheLine) {
