@@ -594,19 +594,24 @@ TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessI
   }
 }
 
+// A picture of tests/fixtures/neural/busy_lines, as RGB.
+QImage busy_line(const char* file) {
+  const fs::path path = fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/neural/busy_lines" / file;
+  const QImage picture(QString::fromStdString(path.string()));
+  EXPECT_FALSE(picture.isNull()) << path;
+  return picture.convertToFormat(QImage::Format_RGB888);
+}
+
 // Names cut from generated sharp scenes, which the recogniser misreads as they are (see the neural
 // reader's tests): over a cluttered picture the engine has them read smoothed.
 TEST_F(SecondReaderCascade, AClutteredPicturesLinesAreReadSmoothed) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
-  const fs::path lines = fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/neural/busy_lines";
   const std::pair<const char*, const char*> cases[] = {
       {"Lloyd42.png", "Lloyd42"}, {"Illidan9019.png", "Illidan#9019"}, {"ketchup_65.png", "ketchup_65"}};
   for (const auto& [file, name] : cases) {
     SCOPED_TRACE(file);
-    const QImage picture =
-        QImage(QString::fromStdString((lines / file).string())).convertToFormat(QImage::Format_RGB888);
-    ASSERT_FALSE(picture.isNull());
+    const QImage picture = busy_line(file);
     OCRTrace trace;
     const OCRResult result = engine.ocr_image(view_of(picture), &trace);
     ASSERT_FALSE(result.error) << *result.error;
@@ -621,12 +626,9 @@ TEST_F(SecondReaderCascade, AClutteredPicturesLinesAreReadSmoothed) {
 TEST_F(SecondReaderCascade, ALineCutShortWhereTesseractSawMoreIsReadWidened) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
-  const QImage picture(QString::fromStdString(
-      (fs::path(VARNOCK_SOURCE_DIR) / "tests/fixtures/neural/busy_lines/Mantis7579_start_cut.png").string()));
-  ASSERT_FALSE(picture.isNull());
-  const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+  const QImage picture = busy_line("Mantis7579_start_cut.png");
   OCRTrace trace;
-  const OCRResult result = engine.ocr_image(view_of(rgb), &trace);
+  const OCRResult result = engine.ocr_image(view_of(picture), &trace);
   ASSERT_FALSE(result.error) << *result.error;
   EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
   EXPECT_EQ(tags_of(result.raw_text), keys_of({"Mantis#7579"})) << result.raw_text;
