@@ -973,8 +973,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     // Of each line the detector found and read now: its first and last box, and how many words
     // each gave and their score, for widening its ends (see LINE_END_WIDENING).
     struct LineEnds {
-      PixelRect first_box, last_box;
-      bool one_box = false;
+      PixelRect first_box, last_box;  // the same box where the line has one
       std::pair<std::size_t, int> first{0, 0}, last{0, 0};
     };
     std::vector<LineEnds> ends;
@@ -1010,9 +1009,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
         if (d < whole_lines) {
           end.first_box = boxes.front();
           end.last_box = boxes.back();
-          end.one_box = boxes.size() == 1;
-        }
-        if (d >= whole_lines) {
+        } else {
           std::erase_if(line.words, [](const NeuralLineWord& w) { return w.lowest < LINE_REST_WORD_LEAST; });
         }
         if (!line.key.masks.empty()) remember_line(line.key, line.words);
@@ -1082,7 +1079,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
         part_score = score;
         count = part.size();
         // One box is both ends: the other end's words are the new ones.
-        if (e.one_box) (at_end ? e.first : e.last) = {count, score};
+        if (e.first_box == e.last_box) (at_end ? e.first : e.last) = {count, score};
         if (!found[o].key.masks.empty()) remember_line(found[o].key, words);
       }
     }
