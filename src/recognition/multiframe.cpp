@@ -389,6 +389,70 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
   return found;
 }
 
+// The spellings to count in every frame of the window (see NEAREST_KEY_LENGTH), once each.
+std::vector<const ParsedName*> spellings_nearest_all(
+    const std::vector<MultiFrameNameStabilizer::FrameRecord>& frames, int threshold) {
+  std::vector<const ParsedName*> nearest;
+  if (frames.size() < ALIKE_FRAMES ||
+      !std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.cluttered; })) {
+    return nearest;
+  }
+  const auto read_in = [](const MultiFrameNameStabilizer::FrameRecord& f) {
+    std::vector<const ParsedName*> all;
+    for (const auto* names : {&f.names, &f.held, &f.seconds}) {
+      for (const ParsedName& n : *names) all.push_back(&n);
+    }
+    return all;
+  };
+  const auto counted = [&](const std::string& key) {
+    return std::any_of(nearest.begin(), nearest.end(),
+                       [&](const ParsedName* n) { return n->comparison_key == key; });
+  };
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    for (const auto* names : {&frames[i].names, &frames[i].held}) {
+      for (const ParsedName& tag : *names) {
+        if (unicode::code_point_count(tag.comparison_key) < NEAREST_KEY_LENGTH) continue;
+        // The reading of each other frame most alike the tag.
+        std::vector<const ParsedName*> readings{&tag};
+        bool every = true;
+        for (std::size_t j = 0; j < frames.size() && every; ++j) {
+          if (j == i) continue;
+          const ParsedName* best = nullptr;
+          int best_grade = threshold - 1;
+          for (const ParsedName* r : read_in(frames[j])) {
+            const int grade = similarity_of_keys(tag.comparison_key, r->comparison_key);
+            if (grade > best_grade) {
+              best = r;
+              best_grade = grade;
+            }
+          }
+          every = best != nullptr;
+          if (every) readings.push_back(best);
+        }
+        if (!every) continue;
+        // The spelling nearest them all.
+        const ParsedName* chosen = nullptr;
+        int top = -1;
+        bool tied = false;
+        for (const ParsedName* r : readings) {
+          int total = 0;
+          for (const ParsedName* other : readings)
+            total += similarity_of_keys(r->comparison_key, other->comparison_key);
+          if (total > top) {
+            chosen = r;
+            top = total;
+            tied = false;
+          } else if (total == top && r->comparison_key != chosen->comparison_key) {
+            tied = true;
+          }
+        }
+        if (!tied && !counted(chosen->comparison_key)) nearest.push_back(chosen);
+      }
+    }
+  }
+  return nearest;
+}
+
 }  // namespace
 
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
@@ -454,6 +518,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       return false;
     });
   }
+  const std::vector<const ParsedName*> nearest_all = spellings_nearest_all(frames_, fuzzy_threshold_);
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];
     const long long number = first_number + static_cast<long long>(i);
@@ -482,6 +547,12 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       if (read_elsewhere(key, i, false) || very_long_twice ||
           (long_and_apart && read_alike_throughout(key, i))) {
         counted.push_back(&name);
+      }
+    }
+    for (const ParsedName* name : nearest_all) {
+      if (std::none_of(counted.begin(), counted.end(),
+                       [&](const ParsedName* c) { return c->comparison_key == name->comparison_key; })) {
+        counted.push_back(name);
       }
     }
     for (const ParsedName* name : counted) {

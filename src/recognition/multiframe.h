@@ -55,6 +55,14 @@ inline constexpr std::size_t TWICE_KEY_LENGTH = 10;
 // two frames read alike far more often than a long one. A name that stays on screen is read in
 // every frame.
 inline constexpr std::size_t SHORT_TAG_KEY_LENGTH = 5;
+// Over a window of ALIKE_FRAMES cluttered frames (or more), a tag one frame passed or held, whose
+// comparison key has this many characters or more, and that every other frame read alike (graded
+// at the fuzzy threshold or more against it) at any level, counts in every frame in the spelling
+// nearest them all: the one whose grades against the others add up highest, none where two
+// spellings tie. Over a moving scene the second reader misreads another character of a name in
+// each picture ("Ghost_Emberr", "Ghost_Ember", "Ghost_Enber"), so no two frames spell it alike;
+// the spelling nearest the others is the name. A shorter key is too near other short words.
+inline constexpr std::size_t NEAREST_KEY_LENGTH = 8;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.

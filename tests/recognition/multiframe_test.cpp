@@ -457,6 +457,34 @@ TEST(ConfidenceGate, OverAClutteredBackgroundAShortTagIsReportedOnceEveryFrameOf
   EXPECT_EQ(reported(5, 3, 3), Names{"Vex09"});
 }
 
+// Over a moving scene the second reader may misread another character of a name in each picture.
+TEST(ConfidenceGate, OverAClutteredBackgroundATagEveryFrameReadAlikeCountsInTheSpellingNearestThemAll) {
+  const TagFramesCase cases[] = {
+      {"passed once, read a character apart in the others",
+       {{"Quartz_Ketchupp", 30}, {"Quartz_Ketchup", 95}, {"Quartz_Ketchap", 40}},
+       {"Quartz_Ketchup"}},
+      {"the misreading passed, the name under the gate",
+       {{"Quartz_Ketchup", 30}, {"Quartz_Ketchap", 95}, {"Quartz_Ketchupp", 40}},
+       {"Quartz_Ketchup"}},
+      {"held, not passed",
+       {{"Quartz_Ketchupp", 30}, {"Quartz_Ketchup", 70}, {"Quartz_Ketchap", 40}},
+       {"Quartz_Ketchup"}},
+      {"no frame passed or held it",
+       {{"Quartz_Ketchupp", 30}, {"Quartz_Ketchup", 50}, {"Quartz_Ketchap", 40}},
+       {}},
+      {"a frame read nothing alike",
+       {{"Quartz_Ketchupp", 30}, {"Quartz_Ketchup", 95}, {"Ripple_Tide", 40}},
+       {}},
+      {"two frames only", {{"Quartz_Ketchup", 95}, {"Quartz_Ketchap", 40}}, {}},
+      {"no spelling nearer than another",
+       {{"Quartz_KetchupA", 95}, {"Quartz_KetchupB", 40}, {"Quartz_KetchupC", 40}},
+       {}},
+      {"a key too short", {{"Vandal_Ex", 30}, {"Vandal_X", 95}, {"Vandal_Xx", 40}}, {}},
+  };
+  for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
+  EXPECT_EQ(stable_over(cases[0].frames, false), Names{}) << "over a calm background";
+}
+
 TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) {
   const TagFramesCase cases[] = {
       {"sure once, doubted once", {{"Vex09", 95}, {"Vex09", 12}}, {"Vex09"}},
