@@ -84,14 +84,16 @@ void BM_AddFrame200Names(benchmark::State& state) {
 }
 BENCHMARK(BM_AddFrame200Names)->Unit(benchmark::kMillisecond);
 
-// The same six-name frames through the reading overload: the confidence gate's share of a frame.
-void BM_AddFrameSixNamesGated(benchmark::State& state) {
-  const auto frames = frames_of(6, 16);
+// Frames through the reading overload: the confidence gate's share of a frame, and over a
+// cluttered background the rules that weigh a tag against the other frames' readings.
+void run_gated_stabilizer(benchmark::State& state, int per_frame, bool cluttered) {
+  const auto frames = frames_of(per_frame, 16);
   std::vector<varnock::OCRResult> results;
   for (const std::string& text : frames) {
     varnock::OCRResult r;
     r.raw_text = text;
     r.confidence = 85;
+    r.busy_background = cluttered;
     std::size_t start = 0;
     while (start <= text.size()) {
       std::size_t end = text.find('\n', start);
@@ -113,7 +115,21 @@ void BM_AddFrameSixNamesGated(benchmark::State& state) {
     benchmark::DoNotOptimize(stabilizer.add_frame(results[i++ % results.size()], {}));
   }
 }
+
+void BM_AddFrameSixNamesGated(benchmark::State& state) {
+  run_gated_stabilizer(state, 6, false);
+}
 BENCHMARK(BM_AddFrameSixNamesGated);
+
+void BM_AddFrameSixNamesCluttered(benchmark::State& state) {
+  run_gated_stabilizer(state, 6, true);
+}
+BENCHMARK(BM_AddFrameSixNamesCluttered);
+
+void BM_AddFrame200NamesCluttered(benchmark::State& state) {
+  run_gated_stabilizer(state, 200, true);
+}
+BENCHMARK(BM_AddFrame200NamesCluttered)->Unit(benchmark::kMillisecond);
 
 void BM_ParseMegabyteNoise(benchmark::State& state) {
   std::mt19937 rng(7);

@@ -397,57 +397,65 @@ std::vector<const ParsedName*> spellings_nearest_all(
       !std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.cluttered; })) {
     return nearest;
   }
-  const auto read_in = [](const MultiFrameNameStabilizer::FrameRecord& f) {
-    std::vector<const ParsedName*> all;
-    for (const auto* names : {&f.names, &f.held, &f.seconds}) {
-      for (const ParsedName& n : *names) all.push_back(&n);
+  // What each frame read at any level, with its key's code points.
+  std::vector<std::vector<std::pair<const ParsedName*, std::u32string>>> read(frames.size());
+  for (std::size_t j = 0; j < frames.size(); ++j) {
+    for (const auto* names : {&frames[j].names, &frames[j].held, &frames[j].seconds}) {
+      for (const ParsedName& n : *names) read[j].emplace_back(&n, unicode::to_code_points(n.comparison_key));
     }
-    return all;
-  };
+  }
   const auto counted = [&](const std::string& key) {
     return std::any_of(nearest.begin(), nearest.end(),
                        [&](const ParsedName* n) { return n->comparison_key == key; });
   };
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    for (const auto* names : {&frames[i].names, &frames[i].held}) {
-      for (const ParsedName& tag : *names) {
-        if (unicode::code_point_count(tag.comparison_key) < NEAREST_KEY_LENGTH) continue;
-        // The reading of each other frame most alike the tag.
-        std::vector<const ParsedName*> readings{&tag};
-        bool every = true;
-        for (std::size_t j = 0; j < frames.size() && every; ++j) {
-          if (j == i) continue;
-          const ParsedName* best = nullptr;
-          int best_grade = threshold - 1;
-          for (const ParsedName* r : read_in(frames[j])) {
-            const int grade = similarity_of_keys(tag.comparison_key, r->comparison_key);
-            if (grade > best_grade) {
-              best = r;
-              best_grade = grade;
-            }
-          }
-          every = best != nullptr;
-          if (every) readings.push_back(best);
-        }
-        if (!every) continue;
-        // The spelling nearest them all.
-        const ParsedName* chosen = nullptr;
-        int top = -1;
-        bool tied = false;
-        for (const ParsedName* r : readings) {
-          int total = 0;
-          for (const ParsedName* other : readings)
-            total += similarity_of_keys(r->comparison_key, other->comparison_key);
-          if (total > top) {
-            chosen = r;
-            top = total;
-            tied = false;
-          } else if (total == top && r->comparison_key != chosen->comparison_key) {
-            tied = true;
+    // The frame's passed and held tags come first in what it read.
+    const std::size_t sure = frames[i].names.size() + frames[i].held.size();
+    for (std::size_t t = 0; t < sure; ++t) {
+      const auto& [tag, tag_key] = read[i][t];
+      if (tag_key.size() < NEAREST_KEY_LENGTH) continue;
+      const KeyMatcher matcher(tag_key);
+      // The reading of each other frame most alike the tag.
+      std::vector<const std::u32string*> readings{&tag_key};
+      std::vector<const ParsedName*> spelt{tag};
+      bool every = true;
+      for (std::size_t j = 0; j < frames.size() && every; ++j) {
+        if (j == i) continue;
+        std::size_t best = read[j].size();
+        int best_grade = threshold - 1;
+        for (std::size_t r = 0; r < read[j].size(); ++r) {
+          const std::u32string& key = read[j][r].second;
+          if (similarity_upper_bound(tag_key.size(), key.size()) <= best_grade) continue;
+          const int grade = matcher.similarity_with(key);
+          if (grade > best_grade) {
+            best = r;
+            best_grade = grade;
           }
         }
-        if (!tied && !counted(chosen->comparison_key)) nearest.push_back(chosen);
+        every = best < read[j].size();
+        if (every) {
+          readings.push_back(&read[j][best].second);
+          spelt.push_back(read[j][best].first);
+        }
       }
+      if (!every) continue;
+      // The spelling nearest them all.
+      std::size_t chosen = 0;
+      int top = -1;
+      bool tied = false;
+      for (std::size_t r = 0; r < readings.size(); ++r) {
+        const KeyMatcher one(*readings[r]);
+        int total = 0;
+        for (const std::u32string* other : readings) total += one.similarity_with(*other);
+        if (total > top) {
+          chosen = r;
+          top = total;
+          tied = false;
+        } else if (total == top && *readings[r] != *readings[chosen]) {
+          tied = true;
+        }
+      }
+      if (!tied && !counted(spelt[chosen]->comparison_key)) nearest.push_back(spelt[chosen]);
     }
   }
   return nearest;
