@@ -326,6 +326,11 @@ bool holds(const std::vector<ParsedName>& names, std::string_view key) {
   return std::any_of(names.begin(), names.end(), [&](const ParsedName& n) { return n.comparison_key == key; });
 }
 
+bool holds(const std::vector<const ParsedName*>& names, std::string_view key) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const ParsedName* n) { return n->comparison_key == key; });
+}
+
 struct TagInPieces {
   ParsedName tag;                       // as the other frame read it, from this frame's line
   std::vector<std::string> piece_keys;  // of the words it was read as
@@ -404,10 +409,6 @@ std::vector<const ParsedName*> spellings_nearest_all(
       for (const ParsedName& n : *names) read[j].emplace_back(&n, unicode::to_code_points(n.comparison_key));
     }
   }
-  const auto counted = [&](const std::string& key) {
-    return std::any_of(nearest.begin(), nearest.end(),
-                       [&](const ParsedName* n) { return n->comparison_key == key; });
-  };
   for (std::size_t i = 0; i < frames.size(); ++i) {
     // The frame's passed and held tags come first in what it read.
     const std::size_t sure = frames[i].names.size() + frames[i].held.size();
@@ -455,7 +456,7 @@ std::vector<const ParsedName*> spellings_nearest_all(
           tied = true;
         }
       }
-      if (!tied && !counted(spelt[chosen]->comparison_key)) nearest.push_back(spelt[chosen]);
+      if (!tied && !holds(nearest, spelt[chosen]->comparison_key)) nearest.push_back(spelt[chosen]);
     }
   }
   return nearest;
@@ -558,10 +559,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       }
     }
     for (const ParsedName* name : nearest_all) {
-      if (std::none_of(counted.begin(), counted.end(),
-                       [&](const ParsedName* c) { return c->comparison_key == name->comparison_key; })) {
-        counted.push_back(name);
-      }
+      if (!holds(counted, name->comparison_key)) counted.push_back(name);
     }
     for (const ParsedName* name : counted) {
       detail::Candidate* candidate =
