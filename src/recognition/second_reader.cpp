@@ -557,7 +557,72 @@ std::string readers_in_use(const fs::path& executable_dir) {
   return "Text is read on this computer by Tesseract alone (the neural reader's models are not installed).";
 }
 
-SecondReader::SecondReader(fs::path model_dir) : model_dir_(std::move(model_dir)) {}
+// The cluttered pictures read lately, newest first; and while a cluttered picture is read, its
+// text pixels and where its text lies in each earlier picture that holds it.
+struct SecondReader::Settling {
+  std::deque<cv::Mat> seen;
+  bool active = false;
+  cv::Mat text;  // the picture being read: where its text maps reach CLUTTER_LEVEL
+  struct Earlier {
+    const cv::Mat* picture;
+    cv::Point shift;  // where this picture's text lies in it
+  };
+  std::vector<Earlier> earlier;  // those of its size and kind, newest first
+  std::size_t settled = 0;       // boxes read as they stood in earlier pictures too
+};
+
+namespace {
+
+cv::Mat text_pixels(const TextMaps& maps, int width, int height) {
+  cv::Mat text(height, width, CV_8UC1, cv::Scalar(0));
+  for (const GreyImage* map : {&maps.light, &maps.dark}) {
+    if (map->width != width || map->height != height ||
+        map->pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+      continue;
+    const cv::Mat m(height, width, CV_8UC1, const_cast<std::uint8_t*>(map->pixels.data()));
+    text |= (m >= CLUTTER_LEVEL);
+  }
+  return text;
+}
+
+// The largest per-channel difference of each pixel of a and b (same size and kind).
+cv::Mat channel_difference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat diff;
+  cv::absdiff(a, b, diff);
+  if (diff.channels() == 1) return diff;
+  std::vector<cv::Mat> planes;
+  cv::split(diff, planes);
+  cv::Mat out = planes[0];
+  for (std::size_t c = 1; c < planes.size() && c < 3; ++c) out = cv::max(out, planes[c]);
+  return out;
+}
+
+// The level that `share` of the differences under the mask stay within; 255 with none.
+int masked_level(const cv::Mat& diff, const cv::Mat& mask, double share) {
+  std::array<int, 256> histogram{};
+  int n = 0;
+  for (int y = 0; y < diff.rows; ++y) {
+    const std::uint8_t* d = diff.ptr<std::uint8_t>(y);
+    const std::uint8_t* m = mask.ptr<std::uint8_t>(y);
+    for (int x = 0; x < diff.cols; ++x) {
+      if (m[x] == 0) continue;
+      ++histogram[d[x]];
+      ++n;
+    }
+  }
+  const double want = share * n;
+  int seen = 0;
+  for (int level = 0; level < 256 && n > 0; ++level) {
+    seen += histogram[static_cast<std::size_t>(level)];
+    if (seen >= want) return level;
+  }
+  return 255;
+}
+
+}  // namespace
+
+SecondReader::SecondReader(fs::path model_dir)
+    : model_dir_(std::move(model_dir)), settling_(std::make_unique<Settling>()) {}
 
 SecondReader::~SecondReader() = default;
 
@@ -573,6 +638,9 @@ void SecondReader::clear_cache() {
   lines_.clear();
   pictures_.clear();
   doubtful_words_.clear();
+  settling_->seen.clear();
+  settling_->earlier.clear();
+  settling_->active = false;
 }
 
 bool SecondReader::ensure_loaded() {
@@ -631,7 +699,7 @@ std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, cons
   if (score_out != nullptr) *score_out = 0;
   const cv::Rect rect = cv_rect(box) & cv::Rect(0, 0, image.width, image.height);
   if (rect.empty()) return {};
-  const cv::Mat crop = mat_of(image)(rect);
+  const cv::Mat crop = settled_crop(mat_of(image), pixel_rect(rect));
   int best_score = 0;
   bool sure = false;
   std::vector<NeuralLineWord> best = read_scored(*reader_, crop, smoothing, best_score, sure);
@@ -651,6 +719,94 @@ std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, cons
   }
   if (score_out != nullptr) *score_out = best_score;
   return best;
+}
+
+cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box) {
+  Settling& st = *settling_;
+  const cv::Rect rect = cv_rect(box);
+  const cv::Mat crop = picture(rect);
+  if (!st.active || st.earlier.empty() || st.text.size() != picture.size()) return crop;
+  const cv::Mat text = st.text(rect);
+  if (cv::countNonZero(text) < SETTLE_LEAST_TEXT_PIXELS) return crop;
+  cv::Mat sum;
+  crop.convertTo(sum, CV_32F);
+  std::size_t n = 1;
+  for (const Settling::Earlier& e : st.earlier) {
+    if (n == SETTLED_PICTURES) break;
+    // Where the box reaches past the earlier picture's edge, this picture's pixels stand in.
+    const cv::Mat& old = *e.picture;
+    cv::Mat then = crop.clone();
+    const cv::Rect there = (rect + e.shift) & cv::Rect(0, 0, old.cols, old.rows);
+    if (!there.empty()) old(there).copyTo(then(there - e.shift - rect.tl()));
+    // Another text there (another zone of this size, a feed that scrolled, a name that changed),
+    // or the scene's edges where the shift matched those, is left out.
+    if (masked_level(channel_difference(crop, then), text, 0.5) > SETTLE_MATCH_LEVEL) continue;
+    cv::accumulate(then, sum);
+    ++n;
+  }
+  if (n == 1) return crop;
+  ++st.settled;
+  cv::Mat out;
+  sum.convertTo(out, crop.type(), 1.0 / static_cast<double>(n));
+  return out;
+}
+
+void SecondReader::begin_settling(const cv::Mat& picture, const TextMaps& maps) {
+  Settling& st = *settling_;
+  st.active = true;
+  st.earlier.clear();
+  st.settled = 0;
+  st.text = text_pixels(maps, picture.cols, picture.rows);
+  // The text pixels compared: every other row of them, away from the edges.
+  const int reach = SETTLE_REACH_PX;
+  std::vector<cv::Point> points;
+  for (int y = reach; y < picture.rows - reach; y += 2) {
+    const std::uint8_t* t = st.text.ptr<std::uint8_t>(y);
+    for (int x = reach; x < picture.cols - reach; ++x)
+      if (t[x] != 0) points.emplace_back(x, y);
+  }
+  if (points.empty()) return;
+  const int channels = std::min(3, picture.channels());
+  const auto difference = [&](const cv::Mat& old, const cv::Point& p, const cv::Point& shift) {
+    const std::uint8_t* a = picture.ptr<std::uint8_t>(p.y) + p.x * picture.channels();
+    const std::uint8_t* b = old.ptr<std::uint8_t>(p.y + shift.y) + (p.x + shift.x) * old.channels();
+    int most = 0;
+    for (int c = 0; c < channels; ++c) most = std::max(most, std::abs(a[c] - b[c]));
+    return most;
+  };
+  for (const cv::Mat& old : st.seen) {
+    if (old.size() != picture.size() || old.type() != picture.type()) continue;
+    // The shift that brings the earlier picture's pixels nearest this one's text: a window moved
+    // by a pixel or two, while the scene behind moves more.
+    long best = -1;
+    cv::Point best_shift;
+    for (int dy = -reach; dy <= reach; ++dy) {
+      for (int dx = -reach; dx <= reach; ++dx) {
+        long total = 0;
+        for (const cv::Point& p : points) total += difference(old, p, {dx, dy});
+        if (best < 0 || total < best) {
+          best = total;
+          best_shift = cv::Point(dx, dy);
+        }
+      }
+    }
+    // Over a scene that stood still the mean clears nothing, and a name that changed there would
+    // show only by itself: only a picture where the scene moved counts.
+    const cv::Rect here(std::max(0, -best_shift.x), std::max(0, -best_shift.y),
+                        picture.cols - std::abs(best_shift.x), picture.rows - std::abs(best_shift.y));
+    const cv::Mat moved =
+        channel_difference(picture(here), old(here + best_shift)) > SETTLE_SCENE_MOVED_LEVEL;
+    if (cv::countNonZero(moved) < SETTLE_SCENE_MOVED_SHARE * here.area()) continue;
+    st.earlier.push_back({&old, best_shift});
+  }
+}
+
+void SecondReader::end_settling(const cv::Mat& picture) {
+  Settling& st = *settling_;
+  st.active = false;
+  st.earlier.clear();
+  if (st.seen.size() == CLUTTERED_PICTURES_REMEMBERED) st.seen.pop_back();
+  st.seen.push_front(picture.clone());
 }
 
 SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps& maps,
@@ -909,6 +1065,18 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
                                          std::vector<ReadBand>& bands, double smoothing) {
   std::vector<FoundLine> found;
   std::string note;
+  // Over a cluttered picture each line is read as it stands here and in the pictures just before
+  // (see SETTLED_PICTURES); the guard ends that however the reading ends.
+  const bool settle = smoothing > 0.0;
+  if (settle) begin_settling(mat_of(image), maps);
+  struct SettlingEnds {
+    Settling* st;
+    ~SettlingEnds() {
+      if (st == nullptr) return;
+      st->active = false;
+      st->earlier.clear();
+    }
+  } settling_ends{settle ? settling_.get() : nullptr};
   // The picture's text mask is unchanged when every line found last time holds the same text now
   // and every band Tesseract reads well outside them was there then (another is new text). Unsure
   // bands elsewhere are the moving scene's debris, as they were then.
@@ -1125,6 +1293,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     const auto lines = static_cast<std::size_t>(std::count(whole.begin(), whole.end(), 1));
     note = "detector found " + plural(lines, "line", "lines") + ", " + std::to_string(read) + " read, " +
            std::to_string(remembered) + " remembered";
+    if (settling_->settled > 0)
+      note += ", " + plural(settling_->settled, "box", "boxes") + " read with the pictures before";
   }
 
   // Each line found replaces the bands it covers (their middle row within it); Tesseract's words
@@ -1171,6 +1341,7 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
   }
   bands = std::move(out);
   if (dropped > 0) note += ", " + plural(dropped, "unsure band", "unsure bands") + " without text dropped";
+  if (settle) end_settling(mat_of(image));
   return note;
 }
 

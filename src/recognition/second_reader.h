@@ -181,6 +181,27 @@ inline constexpr std::size_t LIST_ROWS_LEAST = 3;
 std::vector<PixelRect> list_cells(const std::vector<std::vector<PixelRect>>& lines,
                                   const std::vector<PixelRect>& taken, int width, int height);
 
+// Over a moving scene the recogniser misreads a different character of a name in each picture,
+// where the scene's edges pass for strokes; text held still while the scene moves behind it stands
+// out when the pictures are averaged. So each box read over a cluttered picture is read as the mean
+// of it here and as it stood in up to SETTLED_PICTURES - 1 of the CLUTTERED_PICTURES_REMEMBERED
+// cluttered pictures read before, newest first. Each of those of the same size is taken at the
+// shift of up to SETTLE_REACH_PX either way that brings its pixels nearest this picture's text
+// pixels (where a text map reaches CLUTTER_LEVEL): a window moved by a pixel or two. It counts
+// where the scene moved: at that shift, at least SETTLE_SCENE_MOVED_SHARE of the pixels differ by
+// more than SETTLE_SCENE_MOVED_LEVEL (over a scene that stood still the mean clears nothing, and a
+// name that changed there would show only by itself). It counts for a box where the median
+// difference over the box's text pixels is at most SETTLE_MATCH_LEVEL: another zone of the same
+// size, a feed that scrolled or a name that changed holds other text there. A box with fewer than
+// SETTLE_LEAST_TEXT_PIXELS text pixels is read as it stands.
+inline constexpr std::size_t SETTLED_PICTURES = 3;
+inline constexpr std::size_t CLUTTERED_PICTURES_REMEMBERED = 8;
+inline constexpr int SETTLE_REACH_PX = 2;
+inline constexpr int SETTLE_MATCH_LEVEL = 48;
+inline constexpr int SETTLE_SCENE_MOVED_LEVEL = 16;
+inline constexpr double SETTLE_SCENE_MOVED_SHARE = 0.15;
+inline constexpr int SETTLE_LEAST_TEXT_PIXELS = 20;
+
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are
 // installed beside `executable_dir`,
@@ -261,6 +282,13 @@ class SecondReader {
                                         double smoothing = 0.0);
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
                              double smoothing);
+  // The box of the picture being read, averaged with the earlier pictures that hold its text (see
+  // SETTLED_PICTURES); as it stands outside a cluttered picture's reading.
+  cv::Mat settled_crop(const cv::Mat& picture, const PixelRect& box);
+  // Before and after a cluttered picture's lines are read: which earlier pictures hold its text,
+  // and the picture remembered for those after it.
+  void begin_settling(const cv::Mat& picture, const TextMaps& maps);
+  void end_settling(const cv::Mat& picture);
   // Text over a pattern in its own brightness (red over a wall of lit and dark windows) is lost to
   // the detector where Tesseract still finds pieces of it. Where a text-sized band lies outside
   // every line found, the detector looks again in each colour layer of the picture; the boxes it
@@ -289,6 +317,9 @@ class SecondReader {
     std::optional<std::vector<NeuralLineWord>> reading;
   };
   std::deque<DoubtfulWord> doubtful_words_;
+  // Cluttered pictures read lately, for reading a box as it stood in them too (see settled_crop).
+  struct Settling;
+  std::unique_ptr<Settling> settling_;
 };
 
 }  // namespace varnock

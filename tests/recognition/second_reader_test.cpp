@@ -579,6 +579,49 @@ TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsF
   EXPECT_TRUE(engine.second_reader_loaded());
 }
 
+// A feed held still while the scene moves under it between three captures, as a player turning
+// moves it. Read alone, the third picture of each of these seeds loses a tag to the scene's edges
+// (seed 1 reads xRipplex as "FxRipplex"); read as its lines stood in the two before, it finds all.
+TEST_F(SecondReaderCascade, OverAMovingSceneALineIsReadAsItStoodInThePicturesBefore) {
+  REQUIRE_MODELS();
+  const QPoint moves[] = {{0, 0}, {7, 3}, {-6, 4}};
+  for (std::uint32_t seed : {1U, 32U, 37U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    OCREngine engine(false, NeuralModels::in(MODELS));
+    OCRTrace trace;
+    OCRResult result;
+    std::set<std::string> tags;
+    for (const QPoint& move : moves) {
+      const test::SharpScene scene = test::make_sharp_scene(seed, QSize(600, 220), move);
+      trace = {};
+      result = engine.ocr_image(view_of(scene.picture), &trace);
+      ASSERT_FALSE(result.error) << *result.error;
+      tags = keys_of(scene.tags);
+    }
+    EXPECT_NE(trace.second_reader.find("read with the pictures before"), std::string::npos)
+        << trace.second_reader;
+    EXPECT_TRUE(std::ranges::includes(tags_of(result.raw_text), tags)) << result.raw_text;
+  }
+}
+
+// Another zone of the same size read in between holds other text over another scene: nothing of
+// the pictures before is read into it, so it reads as it does alone.
+TEST_F(SecondReaderCascade, APictureOfOtherTextReadsAsItDoesAlone) {
+  REQUIRE_MODELS();
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  for (const QPoint& move : {QPoint(0, 0), QPoint(7, 3)}) {
+    ASSERT_FALSE(engine.ocr_image(view_of(test::make_sharp_scene(1, QSize(600, 220), move).picture)).error);
+  }
+  const QImage other = test::make_sharp_scene(SHARP_SEEDS[0]).picture;
+  OCRTrace trace;
+  const OCRResult after = engine.ocr_image(view_of(other), &trace);
+  OCREngine fresh(false, NeuralModels::in(MODELS));
+  const OCRResult alone = fresh.ocr_image(view_of(other));
+  EXPECT_EQ(trace.second_reader.find("read with the pictures before"), std::string::npos)
+      << trace.second_reader;
+  EXPECT_EQ(after.raw_text, alone.raw_text);
+}
+
 TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessIsFoundInAColourLayer) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));

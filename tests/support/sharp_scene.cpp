@@ -108,7 +108,7 @@ void paint_hud(QPainter& p, Dice& dice, const QSize& size) {
 
 }  // namespace
 
-SharpScene make_sharp_scene(std::uint32_t seed, QSize size) {
+SharpScene make_sharp_scene(std::uint32_t seed, QSize size, QPoint scene_offset) {
   Dice dice(seed);
   SharpScene scene;
   scene.picture = QImage(size, QImage::Format_RGB888);
@@ -116,9 +116,11 @@ SharpScene make_sharp_scene(std::uint32_t seed, QSize size) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::TextAntialiasing);
   p.fillRect(QRect(QPoint(0, 0), size), dice.colour(90, 200));
+  p.translate(scene_offset);
   paint_buildings(p, dice, size);
   paint_foliage(p, dice, size);
   paint_hud(p, dice, size);
+  p.resetTransform();
 
   const std::vector<QString> families = {QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans"),
                                          QStringLiteral("Roboto")};

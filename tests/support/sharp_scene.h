@@ -6,6 +6,7 @@
 // Needs a QGuiApplication (offscreen is enough).
 
 #include <QImage>
+#include <QPoint>
 #include <QSize>
 #include <QString>
 #include <cstdint>
@@ -20,7 +21,8 @@ struct SharpScene {
   std::string text;               // the drawn lines, joined by line feeds
 };
 
-SharpScene make_sharp_scene(std::uint32_t seed, QSize size = QSize(600, 220));
+// scene_offset moves the scene under the text, as a player turning moves it between two captures.
+SharpScene make_sharp_scene(std::uint32_t seed, QSize size = QSize(600, 220), QPoint scene_offset = QPoint());
 
 // One line of red text with a dark drop shadow over a wall of lit and dark windows, 17 px high, its
 // baseline at 26 px from the top of `size`: in brightness the red lies between the windows, so the
