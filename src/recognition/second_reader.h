@@ -7,7 +7,8 @@
 //    vote, and a poorly read band where the detector saw no text is dropped. Text as bright as the
 //    pattern behind it is found and read by its colour (find_lost_lines, colour_layers), the
 //    rest of each line's row is read too (line_rests), and so are the cells of a list the
-//    detector left out (list_cells).
+//    detector left out (list_cells). Where the scene moved behind still text since the pictures
+//    just before, each box is read as it stood in them too (SETTLED_PICTURES).
 //  - A calm picture (solid colour, most panels, an out-of-focus scene) is Tesseract's reading: the
 //    recogniser only looks again at a word it read under the tag gate, cut out where Tesseract
 //    found it, and only once the line has come back (Tesseract's band cache answered it). A word

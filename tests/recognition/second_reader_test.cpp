@@ -626,6 +626,8 @@ TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessI
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
   // On the picture itself the detector finds nothing here, and Tesseract only pieces of the text.
+  // One engine reads them in turn over the same wall: a name that changed over a scene that stood
+  // still is not read with the one before ("Do nenA60" when Lumen-60 was averaged with D00m_Warden).
   for (const char* line : {"gale_73", "D00m_Warden", "Lumen-60"}) {
     SCOPED_TRACE(line);
     const QImage picture = test::red_text_over_windows(QString::fromUtf8(line), QSize(300, 60));
