@@ -840,8 +840,9 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
     const std::string why = doubtful ? background + ", " + share : background;
     // Only a picture measured cluttered is smoothed: one doubted over a calm background is not.
     const double smoothing = out.cluttered ? CLUTTERED_LINE_SMOOTHING : 0.0;
+    const bool settle = out.cluttered || clutter >= SETTLE_LEAST_CLUTTER;
     out.cluttered = true;
-    out.note = why + ": " + review_picture(image, maps, bands, smoothing);
+    out.note = why + ": " + review_picture(image, maps, bands, smoothing, settle);
   }
   return out;
 }
@@ -1062,12 +1063,11 @@ std::vector<std::vector<PixelRect>> SecondReader::find_lost_lines(
 }
 
 std::string SecondReader::review_picture(const ImageView& image, const TextMaps& maps,
-                                         std::vector<ReadBand>& bands, double smoothing) {
+                                         std::vector<ReadBand>& bands, double smoothing, bool settle) {
   std::vector<FoundLine> found;
   std::string note;
-  // Over a cluttered picture each line is read as it stands here and in the pictures just before
-  // (see SETTLED_PICTURES); the guard ends that however the reading ends.
-  const bool settle = smoothing > 0.0;
+  // Each line is read as it stands here and in the pictures just before (see SETTLED_PICTURES);
+  // the guard ends that however the reading ends.
   if (settle) begin_settling(mat_of(image), maps);
   struct SettlingEnds {
     Settling* st;

@@ -194,7 +194,10 @@ std::vector<PixelRect> list_cells(const std::vector<std::vector<PixelRect>>& lin
 // name that changed there would show only by itself). It counts for a box where the median
 // difference over the box's text pixels is at most SETTLE_MATCH_LEVEL: another zone of the same
 // size, a feed that scrolled or a name that changed holds other text there. A box with fewer than
-// SETTLE_LEAST_TEXT_PIXELS text pixels is read as it stands.
+// SETTLE_LEAST_TEXT_PIXELS text pixels is read as it stands. A calm picture the second reader
+// reads whole because Tesseract doubts it is read so too where its clutter measures at least
+// SETTLE_LEAST_CLUTTER: a sharp scene just under CLUTTERED_SHARE. Over out-of-focus scenes, which
+// measure less, averaging added false tags.
 inline constexpr std::size_t SETTLED_PICTURES = 3;
 inline constexpr std::size_t CLUTTERED_PICTURES_REMEMBERED = 8;
 inline constexpr int SETTLE_REACH_PX = 2;
@@ -202,6 +205,7 @@ inline constexpr int SETTLE_MATCH_LEVEL = 48;
 inline constexpr int SETTLE_SCENE_MOVED_LEVEL = 16;
 inline constexpr double SETTLE_SCENE_MOVED_SHARE = 0.15;
 inline constexpr int SETTLE_LEAST_TEXT_PIXELS = 20;
+inline constexpr double SETTLE_LEAST_CLUTTER = 0.01;
 
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are
@@ -281,8 +285,9 @@ class SecondReader {
   std::vector<NeuralLineWord> recognise(const ImageView& image, const PixelRect& box,
                                         InLayer layer = InLayer::never, int* score = nullptr,
                                         double smoothing = 0.0);
+  // settle: each box is read as it stood in the pictures before too (see SETTLED_PICTURES).
   std::string review_picture(const ImageView& image, const TextMaps& maps, std::vector<ReadBand>& bands,
-                             double smoothing);
+                             double smoothing, bool settle);
   // The box of the picture being read, averaged with the earlier pictures that hold its text (see
   // SETTLED_PICTURES); as it stands outside a cluttered picture's reading.
   cv::Mat settled_crop(const cv::Mat& picture, const PixelRect& box);
