@@ -56,6 +56,15 @@ cv::Mat mat_of(const ImageView& image) {
                  image.row_stride());
 }
 
+// A view of a text map; empty where it has no pixels, or not as many as its size says.
+cv::Mat map_view(const GreyImage& map) {
+  if (map.width <= 0 || map.height <= 0 ||
+      map.pixels.size() != static_cast<std::size_t>(map.width) * static_cast<std::size_t>(map.height)) {
+    return {};
+  }
+  return cv::Mat(map.height, map.width, CV_8UC1, const_cast<std::uint8_t*>(map.pixels.data()));
+}
+
 cv::Rect cv_rect(const PixelRect& r) {
   return cv::Rect(r.x, r.y, r.width, r.height);
 }
@@ -90,18 +99,13 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 }  // namespace
 
 double background_clutter(const GreyImage& light_map, const std::vector<ReadBand>& bands) {
-  if (light_map.width <= 0 || light_map.height <= 0 ||
-      light_map.pixels.size() !=
-          static_cast<std::size_t>(light_map.width) * static_cast<std::size_t>(light_map.height)) {
-    return 0.0;
-  }
-  cv::Mat outside(light_map.height, light_map.width, CV_8UC1, cv::Scalar(255));
-  const cv::Rect whole(0, 0, light_map.width, light_map.height);
+  const cv::Mat map = map_view(light_map);
+  if (map.empty()) return 0.0;
+  cv::Mat outside(map.rows, map.cols, CV_8UC1, cv::Scalar(255));
+  const cv::Rect whole(0, 0, map.cols, map.rows);
   for (const ReadBand& b : bands) outside(cv_rect(b.band.rect) & whole).setTo(0);
   const int area = cv::countNonZero(outside);
   if (area == 0) return 0.0;
-  const cv::Mat map(light_map.height, light_map.width, CV_8UC1,
-                    const_cast<std::uint8_t*>(light_map.pixels.data()));
   const cv::Mat strong = (map >= CLUTTER_LEVEL) & outside;
   return static_cast<double>(cv::countNonZero(strong)) / area;
 }
@@ -562,7 +566,11 @@ std::string readers_in_use(const fs::path& executable_dir) {
 struct SecondReader::Settling {
   std::deque<cv::Mat> seen;
   bool active = false;
-  cv::Mat text;  // the picture being read: where its text maps reach CLUTTER_LEVEL
+  // The earlier pictures are looked for when the first box is read: a picture whose lines are
+  // all remembered needs none.
+  bool prepared = false;
+  const TextMaps* maps = nullptr;  // the picture being read: its text maps
+  cv::Mat text;                    // and where they reach CLUTTER_LEVEL
   struct Earlier {
     const cv::Mat* picture;
     cv::Point shift;  // where this picture's text lies in it
@@ -576,11 +584,8 @@ namespace {
 cv::Mat text_pixels(const TextMaps& maps, int width, int height) {
   cv::Mat text(height, width, CV_8UC1, cv::Scalar(0));
   for (const GreyImage* map : {&maps.light, &maps.dark}) {
-    if (map->width != width || map->height != height ||
-        map->pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
-      continue;
-    const cv::Mat m(height, width, CV_8UC1, const_cast<std::uint8_t*>(map->pixels.data()));
-    text |= (m >= CLUTTER_LEVEL);
+    const cv::Mat m = map_view(*map);
+    if (m.cols == width && m.rows == height) text |= (m >= CLUTTER_LEVEL);
   }
   return text;
 }
@@ -597,8 +602,8 @@ cv::Mat channel_difference(const cv::Mat& a, const cv::Mat& b) {
   return out;
 }
 
-// The level that `share` of the differences under the mask stay within; 255 with none.
-int masked_level(const cv::Mat& diff, const cv::Mat& mask, double share) {
+// The median of the differences under the mask; 255 with none.
+int masked_median(const cv::Mat& diff, const cv::Mat& mask) {
   std::array<int, 256> histogram{};
   int n = 0;
   for (int y = 0; y < diff.rows; ++y) {
@@ -610,11 +615,10 @@ int masked_level(const cv::Mat& diff, const cv::Mat& mask, double share) {
       ++n;
     }
   }
-  const double want = share * n;
   int seen = 0;
   for (int level = 0; level < 256 && n > 0; ++level) {
     seen += histogram[static_cast<std::size_t>(level)];
-    if (seen >= want) return level;
+    if (2 * seen >= n) return level;
   }
   return 255;
 }
@@ -725,7 +729,9 @@ cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box)
   Settling& st = *settling_;
   const cv::Rect rect = cv_rect(box);
   const cv::Mat crop = picture(rect);
-  if (!st.active || st.earlier.empty() || st.text.size() != picture.size()) return crop;
+  if (!st.active) return crop;
+  if (!st.prepared) find_earlier(picture);
+  if (st.earlier.empty() || st.text.size() != picture.size()) return crop;
   const cv::Mat text = st.text(rect);
   if (cv::countNonZero(text) < SETTLE_LEAST_TEXT_PIXELS) return crop;
   cv::Mat sum;
@@ -740,7 +746,7 @@ cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box)
     if (!there.empty()) old(there).copyTo(then(there - e.shift - rect.tl()));
     // Another text there (another zone of this size, a feed that scrolled, a name that changed),
     // or the scene's edges where the shift matched those, is left out.
-    if (masked_level(channel_difference(crop, then), text, 0.5) > SETTLE_MATCH_LEVEL) continue;
+    if (masked_median(channel_difference(crop, then), text) > SETTLE_MATCH_LEVEL) continue;
     cv::accumulate(then, sum);
     ++n;
   }
@@ -751,12 +757,19 @@ cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box)
   return out;
 }
 
-void SecondReader::begin_settling(const cv::Mat& picture, const TextMaps& maps) {
+void SecondReader::begin_settling(const TextMaps& maps) {
   Settling& st = *settling_;
   st.active = true;
+  st.prepared = false;
+  st.maps = &maps;
   st.earlier.clear();
   st.settled = 0;
-  st.text = text_pixels(maps, picture.cols, picture.rows);
+}
+
+void SecondReader::find_earlier(const cv::Mat& picture) {
+  Settling& st = *settling_;
+  st.prepared = true;
+  st.text = text_pixels(*st.maps, picture.cols, picture.rows);
   // The text pixels compared: every other row of them, away from the edges.
   const int reach = SETTLE_REACH_PX;
   std::vector<cv::Point> points;
@@ -1068,12 +1081,13 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
   std::string note;
   // Each line is read as it stands here and in the pictures just before (see SETTLED_PICTURES);
   // the guard ends that however the reading ends.
-  if (settle) begin_settling(mat_of(image), maps);
+  if (settle) begin_settling(maps);
   struct SettlingEnds {
     Settling* st;
     ~SettlingEnds() {
       if (st == nullptr) return;
       st->active = false;
+      st->maps = nullptr;
       st->earlier.clear();
     }
   } settling_ends{settle ? settling_.get() : nullptr};

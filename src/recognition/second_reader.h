@@ -291,9 +291,10 @@ class SecondReader {
   // The box of the picture being read, averaged with the earlier pictures that hold its text (see
   // SETTLED_PICTURES); as it stands outside a cluttered picture's reading.
   cv::Mat settled_crop(const cv::Mat& picture, const PixelRect& box);
-  // Before and after a cluttered picture's lines are read: which earlier pictures hold its text,
-  // and the picture remembered for those after it.
-  void begin_settling(const cv::Mat& picture, const TextMaps& maps);
+  // Before and after a picture's lines are read so: which earlier pictures hold its text (found
+  // by find_earlier once a box is read), and the picture remembered for those after it.
+  void begin_settling(const TextMaps& maps);
+  void find_earlier(const cv::Mat& picture);
   void end_settling(const cv::Mat& picture);
   // Text over a pattern in its own brightness (red over a wall of lit and dark windows) is lost to
   // the detector where Tesseract still finds pieces of it. Where a text-sized band lies outside
