@@ -577,6 +577,12 @@ struct SecondReader::Settling {
   };
   std::vector<Earlier> earlier;  // those of its size and kind, newest first
   std::size_t settled = 0;       // boxes read as they stood in earlier pictures too
+  // The pixels of `rect` of the picture being read as they stood in an earlier one.
+  static cv::Mat earlier_pixels(const Earlier& e, const cv::Mat& picture, const cv::Rect& rect);
+  // Whether the text pixels of `rect` (enough of them to tell) stand in `then`, its pixels in an
+  // earlier picture, as they do in `here`: not another text there (another zone of this size, a
+  // feed that scrolled, a name that changed), nor the scene's edges where the shift matched those.
+  bool holds_text(const cv::Mat& here, const cv::Mat& then, const cv::Rect& rect) const;
 };
 
 namespace {
@@ -624,6 +630,14 @@ int masked_median(const cv::Mat& diff, const cv::Mat& mask) {
 }
 
 }  // namespace
+
+bool SecondReader::Settling::holds_text(const cv::Mat& here, const cv::Mat& then,
+                                        const cv::Rect& rect) const {
+  if ((rect & cv::Rect(0, 0, text.cols, text.rows)) != rect || rect.empty()) return false;
+  const cv::Mat mask = text(rect);
+  return cv::countNonZero(mask) >= SETTLE_LEAST_TEXT_PIXELS &&
+         masked_median(channel_difference(here, then), mask) <= SETTLE_MATCH_LEVEL;
+}
 
 SecondReader::SecondReader(fs::path model_dir)
     : model_dir_(std::move(model_dir)), settling_(std::make_unique<Settling>()) {}
@@ -725,28 +739,30 @@ std::vector<NeuralLineWord> SecondReader::recognise(const ImageView& image, cons
   return best;
 }
 
+cv::Mat SecondReader::Settling::earlier_pixels(const Earlier& e, const cv::Mat& picture,
+                                               const cv::Rect& rect) {
+  // Where the rectangle reaches past the earlier picture's edge, this picture's pixels stand in.
+  const cv::Mat& old = *e.picture;
+  cv::Mat out = picture(rect).clone();
+  const cv::Rect there = (rect + e.shift) & cv::Rect(0, 0, old.cols, old.rows);
+  if (!there.empty()) old(there).copyTo(out(there - e.shift - rect.tl()));
+  return out;
+}
+
 cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box) {
   Settling& st = *settling_;
   const cv::Rect rect = cv_rect(box);
   const cv::Mat crop = picture(rect);
   if (!st.active) return crop;
   if (!st.prepared) find_earlier(picture);
-  if (st.earlier.empty() || st.text.size() != picture.size()) return crop;
-  const cv::Mat text = st.text(rect);
-  if (cv::countNonZero(text) < SETTLE_LEAST_TEXT_PIXELS) return crop;
+  if (st.earlier.empty()) return crop;
   cv::Mat sum;
   crop.convertTo(sum, CV_32F);
   std::size_t n = 1;
   for (const Settling::Earlier& e : st.earlier) {
     if (n == SETTLED_PICTURES) break;
-    // Where the box reaches past the earlier picture's edge, this picture's pixels stand in.
-    const cv::Mat& old = *e.picture;
-    cv::Mat then = crop.clone();
-    const cv::Rect there = (rect + e.shift) & cv::Rect(0, 0, old.cols, old.rows);
-    if (!there.empty()) old(there).copyTo(then(there - e.shift - rect.tl()));
-    // Another text there (another zone of this size, a feed that scrolled, a name that changed),
-    // or the scene's edges where the shift matched those, is left out.
-    if (masked_median(channel_difference(crop, then), text) > SETTLE_MATCH_LEVEL) continue;
+    const cv::Mat then = Settling::earlier_pixels(e, picture, rect);
+    if (!st.holds_text(crop, then, rect)) continue;
     cv::accumulate(then, sum);
     ++n;
   }
@@ -812,6 +828,61 @@ void SecondReader::find_earlier(const cv::Mat& picture) {
     if (cv::countNonZero(moved) < SETTLE_SCENE_MOVED_SHARE * here.area()) continue;
     st.earlier.push_back({&old, best_shift});
   }
+}
+
+SecondReader::StillLines SecondReader::find_still_lines(const cv::Mat& picture,
+                                                        const std::vector<std::vector<PixelRect>>& lines) {
+  Settling& st = *settling_;
+  StillLines out;
+  if (!st.prepared) find_earlier(picture);
+  if (st.earlier.empty()) return out;
+  const cv::Rect whole(0, 0, picture.cols, picture.rows);
+  cv::Mat sum;
+  picture.convertTo(sum, CV_32F);
+  std::size_t n = 1;
+  for (const Settling::Earlier& e : st.earlier) {
+    if (n == SETTLED_PICTURES) break;
+    // Only a picture that holds a line found here as it stands here: the mean with pictures of
+    // other text (another zone of this size) shows theirs.
+    const bool holds = std::any_of(lines.begin(), lines.end(), [&](const std::vector<PixelRect>& line) {
+      const cv::Rect r = bounds_of(line) & whole;
+      return !r.empty() && st.holds_text(picture(r), Settling::earlier_pixels(e, picture, r), r);
+    });
+    if (!holds) continue;
+    cv::accumulate(Settling::earlier_pixels(e, picture, whole), sum);
+    ++n;
+  }
+  if (n == 1) return out;
+  cv::Mat mean;
+  sum.convertTo(mean, picture.type(), 1.0 / static_cast<double>(n));
+  for (const std::vector<cv::Rect>& line : reader_->detect(mean)) {
+    if (line.empty()) continue;
+    std::vector<PixelRect> boxes;
+    for (const cv::Rect& b : line) boxes.push_back(pixel_rect(b));
+    const cv::Rect bounds = bounds_of(boxes) & whole;
+    bool crosses = false;
+    bool replaces = true;
+    int crossed_width = 0;
+    std::vector<std::size_t> crossed;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const bool meets = std::any_of(lines[i].begin(), lines[i].end(), [&](const PixelRect& d) {
+        return std::any_of(line.begin(), line.end(),
+                           [&](const cv::Rect& b) { return (cv_rect(d) & b).area() > 0; });
+      });
+      if (!meets) continue;
+      crosses = true;
+      const cv::Rect l = bounds_of(lines[i]);
+      replaces = replaces && (l & bounds).area() >= STILL_LINE_HOLDS_SHARE * l.area();
+      crossed_width += l.width;
+      crossed.push_back(i);
+    }
+    if (crosses && (!replaces || crossed_width > STILL_LINE_REPLACED_WIDTH * bounds.width)) continue;
+    out.lines.push_back(std::move(boxes));
+    out.replaced.insert(out.replaced.end(), crossed.begin(), crossed.end());
+  }
+  std::sort(out.replaced.begin(), out.replaced.end());
+  out.replaced.erase(std::unique(out.replaced.begin(), out.replaced.end()), out.replaced.end());
+  return out;
 }
 
 void SecondReader::end_settling(const cv::Mat& picture) {
@@ -1143,7 +1214,15 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     }
     detected = widen_lines(std::move(detected), bands, image.width, image.height);
     std::vector<std::vector<PixelRect>> lost = find_lost_lines(picture, bands, detected);
+    std::size_t still_lines = 0;
     detected.insert(detected.end(), lost.begin(), lost.end());
+    if (settle) {
+      StillLines still = find_still_lines(picture, detected);
+      for (auto r = still.replaced.rbegin(); r != still.replaced.rend(); ++r)
+        detected.erase(detected.begin() + static_cast<std::ptrdiff_t>(*r));
+      detected.insert(detected.end(), still.lines.begin(), still.lines.end());
+      still_lines = still.lines.size();
+    }
     const std::size_t whole_lines = detected.size();
     const std::vector<LineRest> rests = line_rests(detected, image.width);
     std::vector<PixelRect> taken;
@@ -1307,6 +1386,8 @@ std::string SecondReader::review_picture(const ImageView& image, const TextMaps&
     const auto lines = static_cast<std::size_t>(std::count(whole.begin(), whole.end(), 1));
     note = "detector found " + plural(lines, "line", "lines") + ", " + std::to_string(read) + " read, " +
            std::to_string(remembered) + " remembered";
+    if (still_lines > 0)
+      note += ", " + plural(still_lines, "line", "lines") + " found with the pictures before";
     if (settling_->settled > 0)
       note += ", " + plural(settling_->settled, "box", "boxes") + " read with the pictures before";
   }

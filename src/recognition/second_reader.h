@@ -206,6 +206,16 @@ inline constexpr int SETTLE_SCENE_MOVED_LEVEL = 16;
 inline constexpr double SETTLE_SCENE_MOVED_SHARE = 0.15;
 inline constexpr int SETTLE_LEAST_TEXT_PIXELS = 20;
 inline constexpr double SETTLE_LEAST_CLUTTER = 0.01;
+// Text in a colour near the scene's (green names over foliage, tan over lit windows) is lost to the
+// detector in each picture, while the mean of the picture and the earlier ones (SETTLED_PICTURES in
+// all) fades the scene and keeps the text. So the detector also looks in that mean, made of the
+// earlier pictures that hold a line found here as it stands here (SETTLE_MATCH_LEVEL): pictures
+// of other text would show theirs. A line it finds there that meets no line found counts, as does
+// one that stands for the lines it meets: each lies at least STILL_LINE_HOLDS_SHARE within it, and
+// together they are at most STILL_LINE_REPLACED_WIDTH as wide (pieces the scene's edges gave, a
+// word of the line). One about as wide as those it meets is no better a box for them.
+inline constexpr double STILL_LINE_HOLDS_SHARE = 0.5;
+inline constexpr double STILL_LINE_REPLACED_WIDTH = 0.6;
 
 // Which readers this installation reads with, in a sentence for the user: Tesseract, and the
 // neural reader over cluttered backgrounds and for Tesseract's unsure words when its models are
@@ -296,6 +306,14 @@ class SecondReader {
   void begin_settling(const TextMaps& maps);
   void find_earlier(const cv::Mat& picture);
   void end_settling(const cv::Mat& picture);
+  // The lines the detector finds in the mean of the picture and the earlier ones that hold its
+  // text, beside `lines` found in the picture (see STILL_LINE_HOLDS_SHARE), and the indexes into
+  // `lines` of those they stand for.
+  struct StillLines {
+    std::vector<std::vector<PixelRect>> lines;
+    std::vector<std::size_t> replaced;  // ascending
+  };
+  StillLines find_still_lines(const cv::Mat& picture, const std::vector<std::vector<PixelRect>>& lines);
   // Text over a pattern in its own brightness (red over a wall of lit and dark windows) is lost to
   // the detector where Tesseract still finds pieces of it. Where a text-sized band lies outside
   // every line found, the detector looks again in each colour layer of the picture; the boxes it

@@ -228,4 +228,32 @@ QImage line_starting_over_windows(const QString& start, const QString& rest, int
   return picture;
 }
 
+QImage list_over_windows_of_its_colour(const std::vector<QString>& names, QPoint scene_offset) {
+  QImage picture(QSize(240, 24 + 22 * static_cast<int>(names.size())), QImage::Format_RGB888);
+  QPainter p(&picture);
+  p.fillRect(picture.rect(), QColor(100, 85, 50));
+  p.setPen(Qt::NoPen);
+  p.translate(scene_offset);
+  std::uint32_t state = 5;
+  for (int y = -20; y < picture.height() + 20; y += 11) {
+    for (int x = -20; x < picture.width() + 20; x += 9) {
+      state = state * 1664525U + 1013904223U;
+      p.setBrush((state >> 24) % 100 < 30 ? QColor(225, 195, 115) : QColor(60, 45, 30));
+      p.drawRect(x, y, 5, 7);
+    }
+  }
+  p.resetTransform();
+  QFont font(QStringLiteral("Liberation Sans"));
+  font.setPixelSize(14);
+  p.setFont(font);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int baseline = 24 + 22 * static_cast<int>(i);
+    p.setPen(QColor(0, 0, 0, 200));
+    p.drawText(37, baseline + 1, names[i]);
+    p.setPen(QColor(215, 190, 120));
+    p.drawText(36, baseline, names[i]);
+  }
+  return picture;
+}
+
 }  // namespace varnock::test

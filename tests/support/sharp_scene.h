@@ -34,4 +34,9 @@ QImage red_text_over_windows(const QString& text, QSize size = QSize(160, 40));
 // only where the sky begins.
 QImage line_starting_over_windows(const QString& start, const QString& rest, int wall, int pixel_size);
 
+// A list of names in the tan of the lit windows of a brown wall behind them, 14 px, with a dark
+// drop shadow, 240 px wide and 22 px a name: in one picture the detector loses some of them to the
+// windows. scene_offset moves the wall.
+QImage list_over_windows_of_its_colour(const std::vector<QString>& names, QPoint scene_offset = QPoint());
+
 }  // namespace varnock::test
