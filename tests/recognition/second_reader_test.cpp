@@ -622,6 +622,33 @@ TEST_F(SecondReaderCascade, APictureOfOtherTextReadsAsItDoesAlone) {
   EXPECT_EQ(after.raw_text, alone.raw_text);
 }
 
+// Names in the colour of the lit windows behind them, the wall moving between three captures: in
+// the third picture alone the detector finds only a piece of Gecko_Quill ("Ged"); in the mean of the
+// three pictures the wall fades and the line is whole.
+TEST_F(SecondReaderCascade, ALineLostInTheSceneOfItsColourIsFoundInTheMeanOfThePicturesBefore) {
+  REQUIRE_MODELS();
+  const std::vector<QString> names = {QStringLiteral("Gecko_Quill"), QStringLiteral("NoodleVandal"),
+                                      QStringLiteral("Rogue_Hydra"), QStringLiteral("xXIvyXx"),
+                                      QStringLiteral("[OG]Atlas"),   QStringLiteral("Kal113")};
+  OCREngine engine(false, NeuralModels::in(MODELS));
+  OCRTrace trace;
+  OCRResult settled;
+  QImage last;
+  for (const QPoint& move : {QPoint(0, 0), QPoint(7, 3), QPoint(-6, 4)}) {
+    last = test::list_over_windows_of_its_colour(names, move);
+    trace = {};
+    settled = engine.ocr_image(view_of(last), &trace);
+    ASSERT_FALSE(settled.error) << *settled.error;
+  }
+  EXPECT_NE(trace.second_reader.find("1 line found with the pictures before"), std::string::npos)
+      << trace.second_reader;
+  EXPECT_TRUE(tags_of(settled.raw_text).contains(comparison_key_for("Gecko_Quill"))) << settled.raw_text;
+  EXPECT_TRUE(tags_of(settled.raw_text).contains(comparison_key_for("Kal113"))) << settled.raw_text;
+  OCREngine fresh(false, NeuralModels::in(MODELS));
+  const OCRResult alone = fresh.ocr_image(view_of(last));
+  EXPECT_FALSE(tags_of(alone.raw_text).contains(comparison_key_for("Gecko_Quill"))) << alone.raw_text;
+}
+
 TEST_F(SecondReaderCascade, ALineTheDetectorLosesOverAPatternInItsOwnBrightnessIsFoundInAColourLayer) {
   REQUIRE_MODELS();
   OCREngine engine(false, NeuralModels::in(MODELS));
@@ -1035,33 +1062,6 @@ TEST_F(SecondReaderCascade, MissingModelsLeaveTesseractAloneAndSaySoOnce) {
   OCREngine off(false, NeuralModels::none());
   EXPECT_FALSE(off.ocr_image(view_of(test::make_sharp_scene(SHARP_SEEDS[0]).picture)).error);
   EXPECT_FALSE(off.take_notice());
-}
-
-// Names in the colour of the lit windows behind them, the wall moving between three captures: in
-// the third picture alone the detector finds only a piece of Gecko_Quill ("Ged"); in the mean of the
-// three pictures the wall fades and the line is whole.
-TEST_F(SecondReaderCascade, ALineLostInTheSceneOfItsColourIsFoundInTheMeanOfThePicturesBefore) {
-  REQUIRE_MODELS();
-  const std::vector<QString> names = {QStringLiteral("Gecko_Quill"), QStringLiteral("NoodleVandal"),
-                                      QStringLiteral("Rogue_Hydra"), QStringLiteral("xXIvyXx"),
-                                      QStringLiteral("[OG]Atlas"),   QStringLiteral("Kal113")};
-  OCREngine engine(false, NeuralModels::in(MODELS));
-  OCRTrace trace;
-  OCRResult settled;
-  QImage last;
-  for (const QPoint& move : {QPoint(0, 0), QPoint(7, 3), QPoint(-6, 4)}) {
-    last = test::list_over_windows_of_its_colour(names, move);
-    trace = {};
-    settled = engine.ocr_image(view_of(last), &trace);
-    ASSERT_FALSE(settled.error) << *settled.error;
-  }
-  EXPECT_NE(trace.second_reader.find("1 line found with the pictures before"), std::string::npos)
-      << trace.second_reader;
-  EXPECT_TRUE(tags_of(settled.raw_text).contains(comparison_key_for("Gecko_Quill"))) << settled.raw_text;
-  EXPECT_TRUE(tags_of(settled.raw_text).contains(comparison_key_for("Kal113"))) << settled.raw_text;
-  OCREngine fresh(false, NeuralModels::in(MODELS));
-  const OCRResult alone = fresh.ocr_image(view_of(last));
-  EXPECT_FALSE(tags_of(alone.raw_text).contains(comparison_key_for("Gecko_Quill"))) << alone.raw_text;
 }
 
 }  // namespace
