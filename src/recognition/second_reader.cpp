@@ -580,9 +580,10 @@ struct SecondReader::Settling {
   // The pixels of `rect` of the picture being read as they stood in an earlier one.
   static cv::Mat earlier_pixels(const Earlier& e, const cv::Mat& picture, const cv::Rect& rect);
   // Whether the text pixels of `rect` (enough of them to tell) stand in `then`, its pixels in an
-  // earlier picture, as they do in `here`: not another text there (another zone of this size, a
-  // feed that scrolled, a name that changed), nor the scene's edges where the shift matched those.
-  bool holds_text(const cv::Mat& here, const cv::Mat& then, const cv::Rect& rect) const;
+  // earlier picture, as they do in `here`, their median difference at most `level`: not another
+  // text there (another zone of this size, a feed that scrolled, a name that changed), nor the
+  // scene's edges where the shift matched those.
+  bool holds_text(const cv::Mat& here, const cv::Mat& then, const cv::Rect& rect, int level) const;
 };
 
 namespace {
@@ -631,12 +632,12 @@ int masked_median(const cv::Mat& diff, const cv::Mat& mask) {
 
 }  // namespace
 
-bool SecondReader::Settling::holds_text(const cv::Mat& here, const cv::Mat& then,
-                                        const cv::Rect& rect) const {
+bool SecondReader::Settling::holds_text(const cv::Mat& here, const cv::Mat& then, const cv::Rect& rect,
+                                        int level) const {
   if ((rect & cv::Rect(0, 0, text.cols, text.rows)) != rect || rect.empty()) return false;
   const cv::Mat mask = text(rect);
   return cv::countNonZero(mask) >= SETTLE_LEAST_TEXT_PIXELS &&
-         masked_median(channel_difference(here, then), mask) <= SETTLE_MATCH_LEVEL;
+         masked_median(channel_difference(here, then), mask) <= level;
 }
 
 SecondReader::SecondReader(fs::path model_dir)
@@ -762,7 +763,7 @@ cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box)
   for (const Settling::Earlier& e : st.earlier) {
     if (n == SETTLED_PICTURES) break;
     const cv::Mat then = Settling::earlier_pixels(e, picture, rect);
-    if (!st.holds_text(crop, then, rect)) continue;
+    if (!st.holds_text(crop, then, rect, SETTLE_MATCH_LEVEL)) continue;
     cv::accumulate(then, sum);
     ++n;
   }
@@ -846,7 +847,8 @@ SecondReader::StillLines SecondReader::find_still_lines(const cv::Mat& picture,
     // other text (another zone of this size) shows theirs.
     const bool holds = std::any_of(lines.begin(), lines.end(), [&](const std::vector<PixelRect>& line) {
       const cv::Rect r = bounds_of(line) & whole;
-      return !r.empty() && st.holds_text(picture(r), Settling::earlier_pixels(e, picture, r), r);
+      return !r.empty() &&
+             st.holds_text(picture(r), Settling::earlier_pixels(e, picture, r), r, STILL_MEAN_MATCH_LEVEL);
     });
     if (!holds) continue;
     cv::accumulate(Settling::earlier_pixels(e, picture, whole), sum);

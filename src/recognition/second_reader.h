@@ -209,11 +209,14 @@ inline constexpr double SETTLE_LEAST_CLUTTER = 0.01;
 // Text in a colour near the scene's (green names over foliage, tan over lit windows) is lost to the
 // detector in each picture, while the mean of the picture and the earlier ones (SETTLED_PICTURES in
 // all) fades the scene and keeps the text. So the detector also looks in that mean, made of the
-// earlier pictures that hold a line found here as it stands here (SETTLE_MATCH_LEVEL): pictures
-// of other text would show theirs. A line it finds there that meets no line found counts, as does
-// one that stands for the lines it meets: each lies at least STILL_LINE_HOLDS_SHARE within it, and
-// together they are at most STILL_LINE_REPLACED_WIDTH as wide (pieces the scene's edges gave, a
-// word of the line). One about as wide as those it meets is no better a box for them.
+// earlier pictures that hold a line found here as it stands here, the median difference over its
+// text pixels at most STILL_MEAN_MATCH_LEVEL: pictures of other text would show theirs. That is
+// looser than a box's SETTLE_MATCH_LEVEL, since a whole line over heavy clutter holds more of the
+// scene's edges among its text pixels. A line it finds there that meets no line found counts, as
+// does one that stands for the lines it meets: each lies at least STILL_LINE_HOLDS_SHARE within
+// it, and together they are at most STILL_LINE_REPLACED_WIDTH as wide (pieces the scene's edges
+// gave, a word of the line). One about as wide as those it meets is no better a box for them.
+inline constexpr int STILL_MEAN_MATCH_LEVEL = 80;
 inline constexpr double STILL_LINE_HOLDS_SHARE = 0.5;
 inline constexpr double STILL_LINE_REPLACED_WIDTH = 0.6;
 
