@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -584,6 +585,10 @@ struct SecondReader::Settling {
   // text there (another zone of this size, a feed that scrolled, a name that changed), nor the
   // scene's edges where the shift matched those.
   bool holds_text(const cv::Mat& here, const cv::Mat& then, const cv::Rect& rect, int level) const;
+  // The mean of `rect` here and in the newest earlier pictures that `holds` (given the earlier one
+  // and its pixels there), SETTLED_PICTURES in all; empty where none does.
+  cv::Mat mean(const cv::Mat& picture, const cv::Rect& rect,
+               const std::function<bool(const Earlier&, const cv::Mat&)>& holds) const;
 };
 
 namespace {
@@ -750,27 +755,35 @@ cv::Mat SecondReader::Settling::earlier_pixels(const Earlier& e, const cv::Mat& 
   return out;
 }
 
+cv::Mat SecondReader::Settling::mean(const cv::Mat& picture, const cv::Rect& rect,
+                                     const std::function<bool(const Earlier&, const cv::Mat&)>& holds) const {
+  cv::Mat sum;
+  picture(rect).convertTo(sum, CV_32F);
+  std::size_t n = 1;
+  for (const Earlier& e : earlier) {
+    if (n == SETTLED_PICTURES) break;
+    const cv::Mat then = earlier_pixels(e, picture, rect);
+    if (!holds(e, then)) continue;
+    cv::accumulate(then, sum);
+    ++n;
+  }
+  if (n == 1) return {};
+  cv::Mat out;
+  sum.convertTo(out, picture.type(), 1.0 / static_cast<double>(n));
+  return out;
+}
+
 cv::Mat SecondReader::settled_crop(const cv::Mat& picture, const PixelRect& box) {
   Settling& st = *settling_;
   const cv::Rect rect = cv_rect(box);
   const cv::Mat crop = picture(rect);
   if (!st.active) return crop;
   if (!st.prepared) find_earlier(picture);
-  if (st.earlier.empty()) return crop;
-  cv::Mat sum;
-  crop.convertTo(sum, CV_32F);
-  std::size_t n = 1;
-  for (const Settling::Earlier& e : st.earlier) {
-    if (n == SETTLED_PICTURES) break;
-    const cv::Mat then = Settling::earlier_pixels(e, picture, rect);
-    if (!st.holds_text(crop, then, rect, SETTLE_MATCH_LEVEL)) continue;
-    cv::accumulate(then, sum);
-    ++n;
-  }
-  if (n == 1) return crop;
+  cv::Mat out = st.mean(picture, rect, [&](const Settling::Earlier&, const cv::Mat& then) {
+    return st.holds_text(crop, then, rect, SETTLE_MATCH_LEVEL);
+  });
+  if (out.empty()) return crop;
   ++st.settled;
-  cv::Mat out;
-  sum.convertTo(out, crop.type(), 1.0 / static_cast<double>(n));
   return out;
 }
 
@@ -836,33 +849,22 @@ SecondReader::StillLines SecondReader::find_still_lines(const cv::Mat& picture,
   Settling& st = *settling_;
   StillLines out;
   if (!st.prepared) find_earlier(picture);
-  if (st.earlier.empty()) return out;
   const cv::Rect whole(0, 0, picture.cols, picture.rows);
-  cv::Mat sum;
-  picture.convertTo(sum, CV_32F);
-  std::size_t n = 1;
-  for (const Settling::Earlier& e : st.earlier) {
-    if (n == SETTLED_PICTURES) break;
-    // Only a picture that holds a line found here as it stands here: the mean with pictures of
-    // other text (another zone of this size) shows theirs.
-    const bool holds = std::any_of(lines.begin(), lines.end(), [&](const std::vector<PixelRect>& line) {
+  // Only a picture that holds a line found here as it stands here: the mean with pictures of other
+  // text (another zone of this size) shows theirs.
+  const cv::Mat mean = st.mean(picture, whole, [&](const Settling::Earlier& e, const cv::Mat&) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::vector<PixelRect>& line) {
       const cv::Rect r = bounds_of(line) & whole;
       return !r.empty() &&
              st.holds_text(picture(r), Settling::earlier_pixels(e, picture, r), r, STILL_MEAN_MATCH_LEVEL);
     });
-    if (!holds) continue;
-    cv::accumulate(Settling::earlier_pixels(e, picture, whole), sum);
-    ++n;
-  }
-  if (n == 1) return out;
-  cv::Mat mean;
-  sum.convertTo(mean, picture.type(), 1.0 / static_cast<double>(n));
+  });
+  if (mean.empty()) return out;
   for (const std::vector<cv::Rect>& line : reader_->detect(mean)) {
     if (line.empty()) continue;
     std::vector<PixelRect> boxes;
     for (const cv::Rect& b : line) boxes.push_back(pixel_rect(b));
     const cv::Rect bounds = bounds_of(boxes) & whole;
-    bool crosses = false;
     bool replaces = true;
     int crossed_width = 0;
     std::vector<std::size_t> crossed;
@@ -872,13 +874,12 @@ SecondReader::StillLines SecondReader::find_still_lines(const cv::Mat& picture,
                            [&](const cv::Rect& b) { return (cv_rect(d) & b).area() > 0; });
       });
       if (!meets) continue;
-      crosses = true;
       const cv::Rect l = bounds_of(lines[i]);
       replaces = replaces && (l & bounds).area() >= STILL_LINE_HOLDS_SHARE * l.area();
       crossed_width += l.width;
       crossed.push_back(i);
     }
-    if (crosses && (!replaces || crossed_width > STILL_LINE_REPLACED_WIDTH * bounds.width)) continue;
+    if (!crossed.empty() && (!replaces || crossed_width > STILL_LINE_REPLACED_WIDTH * bounds.width)) continue;
     out.lines.push_back(std::move(boxes));
     out.replaced.insert(out.replaced.end(), crossed.begin(), crossed.end());
   }
