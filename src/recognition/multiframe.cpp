@@ -311,8 +311,12 @@ namespace {
 // pieces do not. Not where a piece is a word of the feed ("xXLumenXx withPistol" beside
 // "xXLumenXx with Pistol"), nor where two pieces are spelt as whole tags ("Gecko_04 Mantis_Storm",
 // two names side by side in a lobby's columns, run together in one frame), nor where another frame
-// passed a piece on its own.
+// passed a piece on its own. Over a cluttered background the pieces joined count as a whole
+// another frame passed that grades PIECES_ALIKE_GRADE or more against them and that this frame did
+// not read: there the second reader reads an underscore as a letter and a space now and then
+// ("MakoL Comet" beside "Mako_Comet").
 constexpr std::size_t MOST_PIECES = 3;
+constexpr int PIECES_ALIKE_GRADE = 94;
 
 bool a_feed_word(std::string_view word) {
   static const detail::WordSet ignored = detail::WordSet::ignore_words();
@@ -350,6 +354,15 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
       if (j == self) continue;
       for (const ParsedName& n : frames[j].names) {
         if (n.comparison_key == key) return &n;
+      }
+    }
+    if (!frame.cluttered) return nullptr;
+    for (std::size_t j = 0; j < frames.size(); ++j) {
+      if (j == self) continue;
+      for (const ParsedName& n : frames[j].names) {
+        if (!read_here(n.comparison_key) && similarity_of_keys(n.comparison_key, key) >= PIECES_ALIKE_GRADE) {
+          return &n;
+        }
       }
     }
     return nullptr;
@@ -392,6 +405,20 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
     }
   }
   return found;
+}
+
+// Whether `piece` reads as `whole` cut short at its end, `more` characters or more shorter (see
+// CUT_SHORT_KEY_LENGTH); the window's part of the rule is the caller's.
+bool cut_short_of(const ParsedName& piece, const ParsedName& whole, std::size_t more) {
+  const std::string& key = piece.comparison_key;
+  const std::string& whole_key = whole.comparison_key;
+  if (whole_key.size() <= key.size() || whole_key.compare(0, key.size(), key) != 0) return false;
+  const std::size_t length = unicode::code_point_count(key);
+  const std::size_t whole_length = unicode::code_point_count(whole_key);
+  const auto words = [](const std::string& text) { return std::count(text.begin(), text.end(), ' '); };
+  return length >= CUT_SHORT_KEY_LENGTH && whole_length >= length + more &&
+         static_cast<double>(length) >= CUT_SHORT_SHARE * static_cast<double>(whole_length) &&
+         words(piece.display_name) == words(whole.display_name);
 }
 
 // The spellings to count in every frame of the window (see NEAREST_KEY_LENGTH), once each.
@@ -528,6 +555,44 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     });
   }
   const std::vector<const ParsedName*> nearest_all = spellings_nearest_all(frames_, fuzzy_threshold_);
+  const auto read_in = [](const FrameRecord& f, const std::string& key) {
+    return holds(f.names, key) || holds(f.held, key) || holds(f.seconds, key);
+  };
+  // A piece and a whole no frame of the window read side by side (see CUT_SHORT_KEY_LENGTH).
+  const auto never_together = [&](const std::string& piece, const std::string& whole) {
+    return std::none_of(frames_.begin(), frames_.end(),
+                        [&](const FrameRecord& f) { return read_in(f, piece) && read_in(f, whole); });
+  };
+  // The whole another frame passed (or held) that a tag counted in cluttered frame `self` was cut
+  // from; nullptr when there is none.
+  const auto whole_of = [&](const ParsedName& piece, std::size_t self) -> const ParsedName* {
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j == self) continue;
+      for (const auto& [names, more] :
+           {std::pair{&frames_[j].names, std::size_t{1}}, std::pair{&frames_[j].held, CUT_SHORT_HELD_MORE}}) {
+        for (const ParsedName& whole : *names) {
+          if (!read_in(frames_[self], whole.comparison_key) && cut_short_of(piece, whole, more) &&
+              never_together(piece.comparison_key, whole.comparison_key)) {
+            return &whole;
+          }
+        }
+      }
+    }
+    return nullptr;
+  };
+  // Whether another cluttered frame passed tag `whole`, held in cluttered frame `self`, cut short.
+  const auto passed_cut_short = [&](const ParsedName& whole, std::size_t self) {
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j == self || !frames_[j].cluttered) continue;
+      for (const ParsedName& piece : frames_[j].names) {
+        if (cut_short_of(piece, whole, CUT_SHORT_HELD_MORE) &&
+            never_together(piece.comparison_key, whole.comparison_key)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const FrameRecord& frame = frames_[i];
     const long long number = first_number + static_cast<long long>(i);
@@ -545,7 +610,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     for (const ParsedName& name : frame.held) {
       if (a_piece(name)) continue;
-      if (read_elsewhere(name.comparison_key, i, true)) counted.push_back(&name);
+      if (read_elsewhere(name.comparison_key, i, true) || passed_cut_short(name, i)) counted.push_back(&name);
     }
     for (const ParsedName& name : frame.seconds) {
       if (a_piece(name)) continue;
@@ -560,6 +625,11 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     }
     for (const ParsedName* name : nearest_all) {
       if (!holds(counted, name->comparison_key)) counted.push_back(name);
+    }
+    if (frame.cluttered) {
+      for (const ParsedName*& name : counted) {
+        if (const ParsedName* whole = whole_of(*name, i)) name = whole;
+      }
     }
     for (const ParsedName* name : counted) {
       detail::Candidate* candidate =

@@ -63,6 +63,21 @@ inline constexpr std::size_t SHORT_TAG_KEY_LENGTH = 5;
 // each picture ("Ghost_Emberr", "Ghost_Ember", "Ghost_Enber"), so no two frames spell it alike;
 // the spelling nearest the others is the name. A shorter key is too near other short words.
 inline constexpr std::size_t NEAREST_KEY_LENGTH = 8;
+// Over a cluttered background the second reader's box may end before a name does, where its last
+// characters meet a part of the scene of their own colour: "xXDingo" in one frame, "xXDingoXx" in
+// the next. There the piece and the whole tie in the window, and the piece (the smaller key) stood
+// for the name. A tag a cluttered frame counted, whose comparison key begins the key of a tag
+// another frame passed, counts as that whole where it has CUT_SHORT_KEY_LENGTH characters or more
+// and at least CUT_SHORT_SHARE of the whole's, is written in as many words, and no frame of the
+// window read both: two names of one list ("Shadow" and "Shadow24") are read side by side. Not
+// where this frame read the whole too.
+inline constexpr std::size_t CUT_SHORT_KEY_LENGTH = 4;
+inline constexpr double CUT_SHORT_SHARE = 0.5;
+// A whole another frame held, CUT_SHORT_HELD_MORE characters or more longer than such a piece,
+// counts in its stead too, and the piece a cluttered frame passed bears the held whole out ("Moonman"
+// passed, "Moonman#4445" held). Nearer than that, the held reading's last character is as often an
+// edge of the scene read as a letter ("Cinder3ol" held beside "Cinder3o").
+inline constexpr std::size_t CUT_SHORT_HELD_MORE = 2;
 
 // The gate a reading's tags must pass: `gate`, or `busy_gate` (when higher) for a busy reading, or
 // the highest of those and CLUTTERED_TAG_CONFIDENCE_GATE for one read over a cluttered background.

@@ -544,9 +544,14 @@ TEST(ConfidenceGate, ATagReadInPiecesBesideAFrameThatReadItWholeCountsWholeAndIt
     const char* what;
     std::vector<std::string> frames;  // each read at 90 throughout
     Names stable;
+    bool over_clutter = false;
   };
   const Case cases[] = {
       {"whole once, in pieces once", {"Talon.Ghost 108", "Talon Ghost 108"}, {"Talon.Ghost"}},
+      // Over clutter the second reader reads an underscore as a letter and a space now and then.
+      {"over clutter, pieces alike the whole", {"MakoL Comet 119", "Mako_Comet 119"}, {"Mako_Comet"}, true},
+      {"over a calm background, pieces alike the whole", {"MakoL Comet 119", "Mako_Comet 119"}, {}},
+      {"over clutter, pieces less alike the whole", {"MakoL Comat 119", "Mako_Comet 119"}, {}, true},
       {"in pieces first", {"Talon Ghost 108", "Talon_Ghost 108"}, {"Talon_Ghost"}},
       {"in three pieces, among other words", {"Lil_Bill_9 joined", "@ Lil Bill 9 joined"}, {"Lil_Bill_9"}},
       {"in pieces twice, whole never", {"Talon Ghost 108", "Talon Ghost 108"}, {"Talon", "Ghost"}},
@@ -568,11 +573,44 @@ TEST(ConfidenceGate, ATagReadInPiecesBesideAFrameThatReadItWholeCountsWholeAndIt
     Names emitted;
     for (const std::string& text : c.frames) {
       const auto words = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ') + 1);
-      for (const StableName& n : stabilizer.add_frame(reading(text, {std::vector<double>(words, 90.0)})))
-        emitted.push_back(n.display_name);
+      OCRResult result = reading(text, {std::vector<double>(words, 90.0)});
+      result.busy_background = c.over_clutter;
+      for (const StableName& n : stabilizer.add_frame(result)) emitted.push_back(n.display_name);
     }
     EXPECT_EQ(emitted, c.stable) << c.what;
   }
+}
+
+// Over clutter the second reader's box may end before a name does, where its last letters meet a
+// part of the scene of their colour.
+TEST(ConfidenceGate, OverAClutteredBackgroundATagCutShortCountsAsTheWholeAnotherFrameRead) {
+  const TagFramesCase cases[] = {
+      {"cut short first, whole later", {{"xXDingo", 95}, {"xXDingoXx", 95}}, {"xXDingoXx"}},
+      {"whole first, cut short later", {{"xXDingoXx", 95}, {"xXDingo", 95}}, {"xXDingoXx"}},
+      // Reported before the whole was read, the piece stands; the whole counts on with it.
+      {"cut short twice, then whole",
+       {{"xXDingo", 95}, {"xXDingo", 95}, {"xXDingoXx", 95}},
+       {"xXDingo", "xXDingoXx"}},
+      {"a piece under half the whole", {{"Drift", 95}, {"DriftMako99", 95}}, {}},
+      {"a piece too short", {{"Ivy", 95}, {"IvyXx", 95}, {"IvyXx", 95}}, {}},
+      {"the whole in more words", {{"Wolf-46", 95}, {"Wolf-46 el", 95}}, {}},
+      {"not cut at its end", {{"ingoXx", 95}, {"xXDingoXx", 95}}, {}},
+      {"held whole, passed piece", {{"Moonman#4445", 70}, {"Moonman", 95}}, {"Moonman#4445"}},
+      {"held whole one letter longer", {{"Cinder3ol", 70}, {"Cinder3o", 95}, {"Cinder3o", 95}}, {"Cinder3o"}},
+  };
+  for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
+  EXPECT_EQ(stable_over(cases[0].frames, false), Names{"xXDingo"}) << "over a calm background";
+
+  // Two names of one list, one beginning the other, read side by side in a frame: the shorter one
+  // read alone later is a name of its own.
+  FakeClock clock(1'700'000'000.0);
+  MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+  Names emitted;
+  for (const OCRResult& r : {reading("Shadow24 joined\nShadow joined", {{95, 95}, {95, 95}}),
+                             reading("Shadow joined", {{95, 95}})}) {
+    for (const StableName& n : stabilizer.add_frame(cluttered(r))) emitted.push_back(n.display_name);
+  }
+  EXPECT_EQ(emitted, Names{"Shadow"});
 }
 
 TEST(ConfidenceGate, ANameNotFoundVerbatimFallsBackToTheWordsInsideIt) {
