@@ -277,12 +277,13 @@ void dump(const std::string& dir, const std::string& reader, std::size_t index, 
           : scene.style.effect == Effect::shadow ? ", shadow"
                                                  : "")
       << "\njpeg: " << scene.jpeg_quality << "\n--- drawn\n"
-      << scene.text() << "\n";
+      << scene.text() << "\n--- tags\n";
+  for (const std::string& tag : scene.truth) out << tag << "\n";
   for (std::size_t f = 0; f < texts.size(); ++f) {
     out << "--- read, frame " << f + 1 << " (word confidences:";
     for (const auto& line : texts[f].word_confidences) {
       out << " |";
-      for (double c : line) out << " " << static_cast<int>(c);
+      for (double c : line) out << " " << c;
     }
     out << (texts[f].busy_background ? "; busy background" : "") << ")\n" << texts[f].raw_text << "\n";
   }
