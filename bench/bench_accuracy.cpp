@@ -285,7 +285,9 @@ void dump(const std::string& dir, const std::string& reader, std::size_t index, 
       out << " |";
       for (double c : line) out << " " << c;
     }
-    out << (texts[f].busy_background ? "; busy background" : "") << ")\n" << texts[f].raw_text << "\n";
+    out << (texts[f].busy_background ? "; busy background" : "")
+        << (texts[f].sharp_background ? ", sharp" : "") << ")\n"
+        << texts[f].raw_text << "\n";
   }
   const std::pair<const char*, const Misses*> parts[] = {{"one frame, gated", &single}, {"stabilised", &stable}};
   for (const auto& [what, misses] : parts) {

@@ -270,6 +270,7 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& res
   const double agreed = std::max({gate, AGREED_TAG_CONFIDENCE_GATE});
   FrameRecord frame;
   frame.cluttered = result.busy_background;
+  frame.sharp = result.busy_background && result.sharp_background;
   for (ParsedName& name : parsed) {
     const std::optional<double> confidence = tag_word_confidence(name, result);
     if (!confidence || *confidence >= effective) {
@@ -357,10 +358,13 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
       }
     }
     if (!frame.cluttered) return nullptr;
+    const std::size_t length = unicode::code_point_count(key);
     for (std::size_t j = 0; j < frames.size(); ++j) {
       if (j == self) continue;
       for (const ParsedName& n : frames[j].names) {
-        if (!read_here(n.comparison_key) && similarity_of_keys(n.comparison_key, key) >= PIECES_ALIKE_GRADE) {
+        const std::size_t other = unicode::code_point_count(n.comparison_key);
+        if (similarity_upper_bound(length, other) >= PIECES_ALIKE_GRADE &&
+            similarity_of_keys(n.comparison_key, key) >= PIECES_ALIKE_GRADE && !read_here(n.comparison_key)) {
           return &n;
         }
       }
@@ -530,9 +534,13 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     std::sort(seen.begin(), seen.end());
     return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
   };
-  const auto seconded_elsewhere = [&](const std::string& key, std::size_t self) {
+  // Whether another cluttered frame (a sharp one, if `sharp`) seconded the key.
+  const auto seconded_elsewhere = [&](const std::string& key, std::size_t self, bool sharp) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
-      if (j != self && frames_[j].cluttered && holds(frames_[j].seconds, key)) return true;
+      if (j != self && frames_[j].cluttered && (!sharp || frames_[j].sharp) &&
+          holds(frames_[j].seconds, key)) {
+        return true;
+      }
     }
     return false;
   };
@@ -571,7 +579,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       for (const auto& [names, more] :
            {std::pair{&frames_[j].names, std::size_t{1}}, std::pair{&frames_[j].held, CUT_SHORT_HELD_MORE}}) {
         for (const ParsedName& whole : *names) {
-          if (!read_in(frames_[self], whole.comparison_key) && cut_short_of(piece, whole, more) &&
+          if (cut_short_of(piece, whole, more) && !read_in(frames_[self], whole.comparison_key) &&
               never_together(piece.comparison_key, whole.comparison_key)) {
             return &whole;
           }
@@ -617,9 +625,10 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       const std::string& key = name.comparison_key;
       const std::size_t length = unicode::code_point_count(key);
       const bool long_and_apart = frame.cluttered && length >= ALIKE_KEY_LENGTH && read_apart(key);
-      const bool very_long_twice = long_and_apart && length >= TWICE_KEY_LENGTH && seconded_elsewhere(key, i);
-      if (read_elsewhere(key, i, false) || very_long_twice ||
-          (long_and_apart && read_alike_throughout(key, i))) {
+      const bool twice =
+          long_and_apart && (length >= TWICE_KEY_LENGTH ? seconded_elsewhere(key, i, false)
+                                                        : frame.sharp && seconded_elsewhere(key, i, true));
+      if (read_elsewhere(key, i, false) || twice || (long_and_apart && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }
     }

@@ -46,7 +46,11 @@ inline constexpr std::size_t ALIKE_FRAMES = 3;
 // word alike three times over a moving scene.
 inline constexpr std::size_t ALIKE_KEY_LENGTH = 7;
 // And one this long, that two such frames read alike: a clan tag and a name ("[QB]Shadow24" at 22
-// and 0) are seldom the scene's, nor spelt alike twice by chance.
+// and 0) are seldom the scene's, nor spelt alike twice by chance. Where both frames were read over
+// a sharp background (OCRResult::sharp_background), ALIKE_KEY_LENGTH is enough: there the scene
+// moves under the text and its misreads wander ("Lloyd42" at 8 and 35). Over a picture taken for
+// cluttered only because Tesseract doubted it (an out-of-focus scene) the text looks the same in
+// every frame, and so does a misread of it ("xxQuilixx" twice for "xXQuillXx").
 inline constexpr std::size_t TWICE_KEY_LENGTH = 10;
 // Over a cluttered background, a tag whose comparison key has this many characters or fewer must be
 // read in ALIKE_FRAMES frames (or as many as the window holds, if fewer; never fewer than
@@ -175,6 +179,7 @@ class MultiFrameNameStabilizer {
     std::vector<ParsedName> seconds;  // under the gate of a calm reading: count only beside a passed one
     std::vector<double> second_confidences;  // of each of seconds
     bool cluttered = false;                  // read over a cluttered background
+    bool sharp = false;                      // and that background sharp (OCRResult::sharp_background)
   };
 
   explicit MultiFrameNameStabilizer(std::string source_zone, int window_size = 3, int minimum_frames = 2,

@@ -2378,6 +2378,7 @@ OCRResult OCREngine::read_picture(const ImageView& image, OCRTrace* trace, bool&
   }
   OCRResult result = assemble_ocr_result(lines_of(std::move(kept)));
   result.busy_background = second.cluttered && !result.raw_text.empty();
+  result.sharp_background = result.busy_background && second.edges_cluttered;
   provisional = second.pending;
   return result;
 }

@@ -20,6 +20,10 @@ struct OCRResult {
   // Read over a cluttered background (sharp scene edges around the text), where misreads of the
   // scene's shapes and of the text come with more confidence: its tags must pass the busy gate.
   bool busy_background = false;
+  // Of a busy background, that its sharp edges measured as cluttered (a scene in focus, whose
+  // shapes move under the text), not only that Tesseract doubted the words of a calm picture (as
+  // over an out-of-focus scene, where the text looks the same from frame to frame).
+  bool sharp_background = false;
 
   bool operator==(const OCRResult&) const = default;
 };

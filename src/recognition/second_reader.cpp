@@ -901,6 +901,7 @@ SecondReader::Review SecondReader::review(const ImageView& image, const TextMaps
   const double clutter = background_clutter(maps.light, bands);
   Review out;
   out.cluttered = clutter >= CLUTTERED_SHARE;
+  out.edges_cluttered = out.cluttered;
   const std::string background =
       (out.cluttered ? "cluttered background (" : "calm background (") + percent(clutter) + ")";
   // A whole screen has many lines; there Tesseract's reading stands alone.

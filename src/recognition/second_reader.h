@@ -245,7 +245,10 @@ class SecondReader {
   // the detector found.
   struct Review {
     std::string note;        // what it did, for the engine's trace
-    bool cluttered = false;  // the background measured as cluttered
+    bool cluttered = false;  // the background measured as cluttered, or taken for it (below)
+    // The background's sharp edges measured as cluttered: not only taken for cluttered because
+    // Tesseract doubted the words of a calm picture (an out-of-focus scene).
+    bool edges_cluttered = false;
     // A calm picture's line seen for the first time holds a word that a second sighting may
     // confirm: the picture's reading is not final and must not be remembered whole.
     bool pending = false;

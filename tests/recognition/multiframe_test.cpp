@@ -387,14 +387,16 @@ struct TagFramesCase {
   Names stable;
 };
 
-// What a fresh stabilizer reports over the frames, read over a calm or a cluttered background.
-Names stable_over(const std::vector<TagFrame>& frames, bool over_clutter) {
+// What a fresh stabilizer reports over the frames, read over a calm or a cluttered background (one
+// whose edges measured sharp, if `sharp`).
+Names stable_over(const std::vector<TagFrame>& frames, bool over_clutter, bool sharp = false) {
   FakeClock clock(1'700'000'000.0);
   MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
   Names emitted;
   for (const TagFrame& f : frames) {
     OCRResult result = reading(std::string(f.tag) + " joined", {{f.confidence, 95}});
     result.busy_background = over_clutter;
+    result.sharp_background = over_clutter && sharp;
     for (const StableName& n : stabilizer.add_frame(result)) emitted.push_back(n.display_name);
   }
   return emitted;
@@ -529,6 +531,7 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
        {{"Thorn#5727", 30}, {"Thorn#5727", 22}, {"Thorn#5727", 30}},
        {}},
       {"a long name doubted twice", {{"Thorn#57", 13}, {"Thorn#57", 22}, {"Ripple", 95}}, {}},
+      {"a long name of seven doubted twice", {{"Lloyd42", 8}, {"Lloyd42", 35}, {"Ripple", 95}}, {}},
       // A clan tag and a name, or a name as long: twice, each read anew.
       {"a very long name doubted twice", {{"[QB]Shadow24", 22}, {"[QB]Shadow24", 0}}, {"[QB]Shadow24"}},
       {"a very long name doubted twice alike: one reading given again",
@@ -536,6 +539,15 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
        {}},
   };
   for (const TagFramesCase& c : over_clutter) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
+  // Over a sharp scene moving under the text, its misreads wander: a name shorter than that read
+  // alike twice, each anew, counts there.
+  const TagFramesCase over_a_sharp_scene[] = {
+      {"a long name doubted twice", {{"Lloyd42", 8}, {"Lloyd42", 35}, {"Ripple", 95}}, {"Lloyd42"}},
+      {"a long name doubted twice alike: one reading given again", {{"Lloyd42", 22}, {"Lloyd42", 22}}, {}},
+      {"a shorter name doubted twice", {{"Lloyd4", 8}, {"Lloyd4", 35}, {"Ripple", 95}}, {}},
+  };
+  for (const TagFramesCase& c : over_a_sharp_scene)
+    EXPECT_EQ(stable_over(c.frames, true, true), c.stable) << c.what;
 }
 
 // Tesseract reads the underscore or the dot of a tag as a space now and then.

@@ -565,6 +565,7 @@ TEST_F(SecondReaderCascade, AClutteredSceneIsReadByTheSecondReaderAndEveryTagIsF
     const OCRResult result = engine.ocr_image(view_of(scene.picture), &trace);
     ASSERT_FALSE(result.error) << *result.error;
     EXPECT_EQ(trace.second_reader.rfind("cluttered background", 0), 0U) << trace.second_reader;
+    EXPECT_TRUE(result.busy_background && result.sharp_background);
     EXPECT_TRUE(std::any_of(trace.bands.begin(), trace.bands.end(),
                             [](const OCRTrace::Band& b) { return b.reader != ocr_readers::TESSERACT; }));
     // Every tag found once the picture has held still, and nothing false past the gate in one frame.
@@ -915,6 +916,7 @@ TEST_F(SecondReaderCascade, ACalmPictureTesseractMostlyDoubtsIsReadByTheSecondRe
   // Judged as a cluttered picture's reading is: its tags must pass the higher gate, or be read alike
   // in another frame.
   EXPECT_TRUE(both.busy_background);
+  EXPECT_FALSE(both.sharp_background) << "taken for cluttered, not measured so";
   const std::set<std::string> tags = stable_tags(both);
   EXPECT_TRUE(std::ranges::includes(tags, keys_of({"Fable698", "TALON14"}))) << both.raw_text;
   EXPECT_LT(invented(tags).size(), invented(alone_tags).size()) << both.raw_text;
@@ -942,6 +944,7 @@ TEST_F(SecondReaderCascade, ACalmPictureWithNamesBarelyReadIsReadWhole) {
             keys_of({"xXWardenXx", "Kal157", "xXFableXx", "[KNX]Lynx0", "ShadowFox77"}))
       << first.raw_text;
   EXPECT_TRUE(first.busy_background);
+  EXPECT_FALSE(first.sharp_background);
 }
 
 TEST_F(SecondReaderCascade, ACalmLinesUnsureTagIsConfirmedWhenTheLineIsSeenAgain) {
