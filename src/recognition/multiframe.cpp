@@ -350,6 +350,7 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
   const auto parsed_here = [&](const std::vector<std::string>& keys) {
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return read_here(k); });
   };
+  std::vector<std::vector<std::size_t>> passed_lengths;  // code points of each passed key, once needed
   const auto passed_elsewhere = [&](const std::string& key) -> const ParsedName* {
     for (std::size_t j = 0; j < frames.size(); ++j) {
       if (j == self) continue;
@@ -358,12 +359,20 @@ std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameSta
       }
     }
     if (!frame.cluttered) return nullptr;
+    if (passed_lengths.empty()) {
+      passed_lengths.resize(frames.size());
+      for (std::size_t j = 0; j < frames.size(); ++j) {
+        for (const ParsedName& n : frames[j].names) {
+          passed_lengths[j].push_back(unicode::code_point_count(n.comparison_key));
+        }
+      }
+    }
     const std::size_t length = unicode::code_point_count(key);
     for (std::size_t j = 0; j < frames.size(); ++j) {
       if (j == self) continue;
-      for (const ParsedName& n : frames[j].names) {
-        const std::size_t other = unicode::code_point_count(n.comparison_key);
-        if (similarity_upper_bound(length, other) >= PIECES_ALIKE_GRADE &&
+      for (std::size_t k = 0; k < frames[j].names.size(); ++k) {
+        const ParsedName& n = frames[j].names[k];
+        if (similarity_upper_bound(length, passed_lengths[j][k]) >= PIECES_ALIKE_GRADE &&
             similarity_of_keys(n.comparison_key, key) >= PIECES_ALIKE_GRADE && !read_here(n.comparison_key)) {
           return &n;
         }
