@@ -277,6 +277,7 @@ std::vector<StableName> MultiFrameNameStabilizer::add_frame(const OCRResult& res
       frame.names.push_back(std::move(name));
     } else if (result.busy_background && *confidence >= agreed) {
       frame.held.push_back(std::move(name));
+      frame.held_confidences.push_back(*confidence);
     } else {
       frame.seconds.push_back(std::move(name));
       frame.second_confidences.push_back(*confidence);
@@ -442,31 +443,50 @@ std::vector<const ParsedName*> spellings_nearest_all(
       !std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.cluttered; })) {
     return nearest;
   }
-  // What each frame read at any level, with its key's code points.
-  std::vector<std::vector<std::pair<const ParsedName*, std::u32string>>> read(frames.size());
+  // What each frame read at any level, with its key's code points and the confidence it was held or
+  // seconded at (none for a passed tag).
+  struct Reading {
+    const ParsedName* name;
+    std::u32string key;
+    std::optional<double> level;
+  };
+  std::vector<std::vector<Reading>> read(frames.size());
   for (std::size_t j = 0; j < frames.size(); ++j) {
-    for (const auto* names : {&frames[j].names, &frames[j].held, &frames[j].seconds}) {
-      for (const ParsedName& n : *names) read[j].emplace_back(&n, unicode::to_code_points(n.comparison_key));
+    const MultiFrameNameStabilizer::FrameRecord& f = frames[j];
+    for (const ParsedName& n : f.names)
+      read[j].push_back({&n, unicode::to_code_points(n.comparison_key), {}});
+    for (std::size_t k = 0; k < f.held.size(); ++k) {
+      read[j].push_back(
+          {&f.held[k], unicode::to_code_points(f.held[k].comparison_key), f.held_confidences[k]});
+    }
+    for (std::size_t k = 0; k < f.seconds.size(); ++k) {
+      read[j].push_back(
+          {&f.seconds[k], unicode::to_code_points(f.seconds[k].comparison_key), f.second_confidences[k]});
     }
   }
+  // Whether reading `r` is one of `taken` given again.
+  const auto given_again = [](const Reading& r, const std::vector<const Reading*>& taken) {
+    return r.level && *r.level != 0.0 && std::any_of(taken.begin(), taken.end(), [&](const Reading* t) {
+             return t->level == r.level && t->key == r.key;
+           });
+  };
   for (std::size_t i = 0; i < frames.size(); ++i) {
     // The frame's passed and held tags come first in what it read.
     const std::size_t sure = frames[i].names.size() + frames[i].held.size();
     for (std::size_t t = 0; t < sure; ++t) {
-      const auto& [tag, tag_key] = read[i][t];
-      if (tag_key.size() < NEAREST_KEY_LENGTH) continue;
-      const KeyMatcher matcher(tag_key);
+      const Reading& tag = read[i][t];
+      if (tag.key.size() < NEAREST_KEY_LENGTH) continue;
+      const KeyMatcher matcher(tag.key);
       // The reading of each other frame most alike the tag.
-      std::vector<const std::u32string*> readings{&tag_key};
-      std::vector<const ParsedName*> spelt{tag};
+      std::vector<const Reading*> taken{&tag};
       bool every = true;
       for (std::size_t j = 0; j < frames.size() && every; ++j) {
         if (j == i) continue;
         std::size_t best = read[j].size();
         int best_grade = threshold - 1;
         for (std::size_t r = 0; r < read[j].size(); ++r) {
-          const std::u32string& key = read[j][r].second;
-          if (similarity_upper_bound(tag_key.size(), key.size()) <= best_grade) continue;
+          const std::u32string& key = read[j][r].key;
+          if (similarity_upper_bound(tag.key.size(), key.size()) <= best_grade) continue;
           const int grade = matcher.similarity_with(key);
           if (grade > best_grade) {
             best = r;
@@ -474,29 +494,27 @@ std::vector<const ParsedName*> spellings_nearest_all(
           }
         }
         every = best < read[j].size();
-        if (every) {
-          readings.push_back(&read[j][best].second);
-          spelt.push_back(read[j][best].first);
-        }
+        if (every && !given_again(read[j][best], taken)) taken.push_back(&read[j][best]);
       }
       if (!every) continue;
       // The spelling nearest them all.
       std::size_t chosen = 0;
       int top = -1;
       bool tied = false;
-      for (std::size_t r = 0; r < readings.size(); ++r) {
-        const KeyMatcher one(*readings[r]);
+      for (std::size_t r = 0; r < taken.size(); ++r) {
+        const KeyMatcher one(taken[r]->key);
         int total = 0;
-        for (const std::u32string* other : readings) total += one.similarity_with(*other);
+        for (const Reading* other : taken) total += one.similarity_with(other->key);
         if (total > top) {
           chosen = r;
           top = total;
           tied = false;
-        } else if (total == top && *readings[r] != *readings[chosen]) {
+        } else if (total == top && taken[r]->key != taken[chosen]->key) {
           tied = true;
         }
       }
-      if (!tied && !holds(nearest, spelt[chosen]->comparison_key)) nearest.push_back(spelt[chosen]);
+      const ParsedName* spelt = taken[chosen]->name;
+      if (!tied && !holds(nearest, spelt->comparison_key)) nearest.push_back(spelt);
     }
   }
   return nearest;
@@ -507,15 +525,29 @@ std::vector<const ParsedName*> spellings_nearest_all(
 std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
-  // A held tag counts where another frame read its key at any level; a second where another frame
+  // A held tag counts where another frame read its key at any level in a reading of its own (not at
+  // `level`, this one's confidence: see AGREED_TAG_CONFIDENCE_GATE); a second where another frame
   // passed or held it (so a held tag's seconds count beside it).
-  const auto read_elsewhere = [&](const std::string& key, std::size_t self, bool seconds_too) {
+  const auto held_elsewhere = [&](const std::string& key, double level, std::size_t self) {
+    const auto anew = [&](const std::vector<ParsedName>& names, const std::vector<double>& levels) {
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (names[k].comparison_key == key && levels[k] != level) return true;
+      }
+      return false;
+    };
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
-      if (holds(frames_[j].names, key) || holds(frames_[j].held, key) ||
-          (seconds_too && holds(frames_[j].seconds, key))) {
+      const FrameRecord& f = frames_[j];
+      if (holds(f.names, key) || anew(f.held, f.held_confidences) || anew(f.seconds, f.second_confidences)) {
         return true;
       }
+    }
+    return false;
+  };
+  const auto passed_or_held_elsewhere = [&](const std::string& key, std::size_t self) {
+    for (std::size_t j = 0; j < frames_.size(); ++j) {
+      if (j != self && !key.empty() && (holds(frames_[j].names, key) || holds(frames_[j].held, key)))
+        return true;
     }
     return false;
   };
@@ -625,9 +657,12 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     for (const ParsedName& name : frame.names) {
       if (!a_piece(name)) counted.push_back(&name);
     }
-    for (const ParsedName& name : frame.held) {
+    for (std::size_t k = 0; k < frame.held.size(); ++k) {
+      const ParsedName& name = frame.held[k];
       if (a_piece(name)) continue;
-      if (read_elsewhere(name.comparison_key, i, true) || passed_cut_short(name, i)) counted.push_back(&name);
+      if (held_elsewhere(name.comparison_key, frame.held_confidences[k], i) || passed_cut_short(name, i)) {
+        counted.push_back(&name);
+      }
     }
     for (const ParsedName& name : frame.seconds) {
       if (a_piece(name)) continue;
@@ -637,7 +672,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
       const bool twice =
           long_and_apart && (length >= TWICE_KEY_LENGTH ? seconded_elsewhere(key, i, false)
                                                         : frame.sharp && seconded_elsewhere(key, i, true));
-      if (read_elsewhere(key, i, false) || twice || (long_and_apart && read_alike_throughout(key, i))) {
+      if (passed_or_held_elsewhere(key, i) || twice || (long_and_apart && read_alike_throughout(key, i))) {
         counted.push_back(&name);
       }
     }

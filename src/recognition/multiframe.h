@@ -30,9 +30,12 @@ inline constexpr double BUSY_TAG_CONFIDENCE_GATE = 70.0;
 // second reader's look-alike misreads come with more confidence there, so its tags must reach this.
 inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 90.0;
 // Under that gate but at least this, a tag of a cluttered reading is held: it counts for its frame
-// only when another frame of the window read the same comparison key, at any level. The scene's
-// misreads wander from frame to frame; a tag read alike twice over a moving scene, once near the
-// gate, is there ("Wild_Quartz" held at 70 and read again at 36).
+// only when another frame of the window read the same comparison key, at any level, in a reading of
+// its own. The scene's misreads wander from frame to frame; a tag read alike twice over a moving
+// scene, once near the gate, is there ("Wild_Quartz" held at 70 and read again at 36). Held or
+// doubted at the very confidence of this one, it is the same reading given again (its line answered
+// from memory while its pixels held still), no second sighting: a misread would count on itself
+// ("Lil_BilI#3704" at 65 in two frames, beside "Lil_Bill#3704" read at 91 in the third).
 inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 55.0;
 // Under the agreement level, a tag of a cluttered reading seconds one: it counts only where another
 // frame passed or held the same comparison key, as a calm reading's doubted tag does, however
@@ -65,7 +68,9 @@ inline constexpr std::size_t SHORT_TAG_KEY_LENGTH = 5;
 // nearest them all: the one whose grades against the others add up highest, none where two
 // spellings tie. Over a moving scene the second reader misreads another character of a name in
 // each picture ("Ghost_Emberr", "Ghost_Ember", "Ghost_Enber"), so no two frames spell it alike;
-// the spelling nearest the others is the name. A shorter key is too near other short words.
+// the spelling nearest the others is the name. A shorter key is too near other short words. A
+// frame's reading that is another's given again (the same key at the same confidence, other than
+// the 0 Tesseract gives many words alike) does not vote twice.
 inline constexpr std::size_t NEAREST_KEY_LENGTH = 8;
 // Over a cluttered background the second reader's box may end before a name does, where its last
 // characters meet a part of the scene of their own colour: "xXDingo" in one frame, "xXDingoXx" in
@@ -178,6 +183,7 @@ class MultiFrameNameStabilizer {
     std::vector<ParsedName> held;  // under the cluttered gate: count only when another frame agrees
     std::vector<ParsedName> seconds;  // under the gate of a calm reading: count only beside a passed one
     std::vector<double> second_confidences;  // of each of seconds
+    std::vector<double> held_confidences;    // of each of held
     bool cluttered = false;                  // read over a cluttered background
     bool sharp = false;                      // and that background sharp (OCRResult::sharp_background)
   };

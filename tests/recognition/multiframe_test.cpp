@@ -418,17 +418,23 @@ TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherF
       {"alike in frames the window no longer holds",
        {{"Vandal09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vandal09", 66}},
        {"Ripple"}},
+      // At the very same confidence: the line's memory gave the one reading again.
+      {"held twice at one confidence", {{"Vandal09", 66}, {"Vandal09", 66}}, {}},
+      {"held twice at one confidence, then read anew",
+       {{"Vandal09", 66}, {"Vandal09", 66}, {"Vandal09", 40}},
+       {"Vandal09"}},
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
   // Only a cluttered reading holds tags: a busy one over a calm background drops them at its gate.
   const OCRResult busy = reading("Vandal09 joined\nxq joined\nlil rn", {{66, 95}, {45, 95}, {20, 31}});
+  const OCRResult busy_again = reading("Vandal09 joined\nxq joined\nlil rn", {{68, 95}, {45, 95}, {20, 31}});
   FakeClock clock(1'700'000'000.0);
   MultiFrameNameStabilizer calm("zone", 3, 2, 86, 20.0, clock.clock());
   MultiFrameNameStabilizer over_clutter("zone", 3, 2, 86, 20.0, clock.clock());
   calm.add_frame(busy);
   over_clutter.add_frame(cluttered(busy));
-  EXPECT_EQ(displays(calm.add_frame(busy)), Names{});
-  EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy))), Names{"Vandal09"});
+  EXPECT_EQ(displays(calm.add_frame(busy_again)), Names{});
+  EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy_again))), Names{"Vandal09"});
 }
 
 // Over a cluttered background the scene's debris and the pieces of names cut short are short
@@ -482,6 +488,14 @@ TEST(ConfidenceGate, OverAClutteredBackgroundATagEveryFrameReadAlikeCountsInTheS
        {{"Quartz_KetchupA", 95}, {"Quartz_KetchupB", 40}, {"Quartz_KetchupC", 40}},
        {}},
       {"a key too short", {{"Vandal_Ex", 30}, {"Vandal_X", 95}, {"Vandal_Xx", 40}}, {}},
+      // A misread its line's memory gives again votes once: a tie with the name read once.
+      {"a misreading given again", {{"Lil_BilI#3704", 40}, {"Lil_BilI#3704", 40}, {"Lil_Bill#3704", 95}}, {}},
+      {"a misreading read anew",
+       {{"Lil_BilI#3704", 40}, {"Lil_BilI#3704", 45}, {"Lil_Bill#3704", 95}},
+       {"Lil_BilI#3704"}},
+      {"a misreading at no confidence twice",
+       {{"Lil_BilI#3704", 0}, {"Lil_BilI#3704", 0}, {"Lil_Bill#3704", 95}},
+       {"Lil_BilI#3704"}},
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
   EXPECT_EQ(stable_over(cases[0].frames, false), Names{}) << "over a calm background";
