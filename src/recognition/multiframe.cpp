@@ -526,18 +526,20 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   std::vector<detail::Candidate> candidates;
   const long long first_number = frame_index_ - static_cast<long long>(frames_.size()) + 1;
   // A held tag counts where another frame read its key at any level in a reading of its own (not at
-  // `level`, this one's confidence: see AGREED_TAG_CONFIDENCE_GATE); a second where another frame
-  // passed or held it (so a held tag's seconds count beside it).
+  // `level`, this one's confidence, unless the whole picture held still: see
+  // AGREED_TAG_CONFIDENCE_GATE); a second where another frame passed or held it (so a held tag's
+  // seconds count beside it).
   const auto held_elsewhere = [&](const std::string& key, double level, std::size_t self) {
-    const auto anew = [&](const std::vector<ParsedName>& names, const std::vector<double>& levels) {
-      for (std::size_t k = 0; k < names.size(); ++k) {
-        if (names[k].comparison_key == key && levels[k] != level) return true;
-      }
-      return false;
-    };
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
       const FrameRecord& f = frames_[j];
+      const bool still = f.raw_text == frames_[self].raw_text && f.confidence == frames_[self].confidence;
+      const auto anew = [&](const std::vector<ParsedName>& names, const std::vector<double>& levels) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+          if (names[k].comparison_key == key && (still || levels[k] != level)) return true;
+        }
+        return false;
+      };
       if (holds(f.names, key) || anew(f.held, f.held_confidences) || anew(f.seconds, f.second_confidences)) {
         return true;
       }

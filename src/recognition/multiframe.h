@@ -33,9 +33,12 @@ inline constexpr double CLUTTERED_TAG_CONFIDENCE_GATE = 90.0;
 // only when another frame of the window read the same comparison key, at any level, in a reading of
 // its own. The scene's misreads wander from frame to frame; a tag read alike twice over a moving
 // scene, once near the gate, is there ("Wild_Quartz" held at 70 and read again at 36). Held or
-// doubted at the very confidence of this one, it is the same reading given again (its line answered
-// from memory while its pixels held still), no second sighting: a misread would count on itself
-// ("Lil_BilI#3704" at 65 in two frames, beside "Lil_Bill#3704" read at 91 in the third).
+// doubted at the very confidence of this one, while the rest of the picture changed, it is the same
+// reading given again (its line answered from memory while its pixels held still), no second
+// sighting: a misread would count on itself ("Lil_BilI#3704" at 65 in two frames, beside
+// "Lil_Bill#3704" read at 91 in the third), and a later frame reads the line anew. Where the whole
+// picture held still (the frames' readings alike throughout), no reading of its own will come, and
+// the repeat counts.
 inline constexpr double AGREED_TAG_CONFIDENCE_GATE = 55.0;
 // Under the agreement level, a tag of a cluttered reading seconds one: it counts only where another
 // frame passed or held the same comparison key, as a calm reading's doubted tag does, however

@@ -418,11 +418,6 @@ TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherF
       {"alike in frames the window no longer holds",
        {{"Vandal09", 66}, {"Ripple", 95}, {"Ripple", 95}, {"Vandal09", 66}},
        {"Ripple"}},
-      // At the very same confidence: the line's memory gave the one reading again.
-      {"held twice at one confidence", {{"Vandal09", 66}, {"Vandal09", 66}}, {}},
-      {"held twice at one confidence, then read anew",
-       {{"Vandal09", 66}, {"Vandal09", 66}, {"Vandal09", 40}},
-       {"Vandal09"}},
   };
   for (const TagFramesCase& c : cases) EXPECT_EQ(stable_over(c.frames, true), c.stable) << c.what;
   // Only a cluttered reading holds tags: a busy one over a calm background drops them at its gate.
@@ -435,6 +430,25 @@ TEST(ConfidenceGate, OverAClutteredBackgroundATagUnderTheGateCountsWhereAnotherF
   over_clutter.add_frame(cluttered(busy));
   EXPECT_EQ(displays(calm.add_frame(busy_again)), Names{});
   EXPECT_EQ(displays(over_clutter.add_frame(cluttered(busy_again))), Names{"Vandal09"});
+
+  // Held at the very same confidence while another line changed: its line's memory gave the one
+  // reading again, no second sighting, until a frame reads it anew. Where the whole picture held
+  // still, the repeat is all that will come, and counts.
+  const auto held_over = [](const std::vector<OCRResult>& frames) {
+    FakeClock clock(1'700'000'000.0);
+    MultiFrameNameStabilizer stabilizer("zone", 3, 2, 86, 20.0, clock.clock());
+    Names emitted;
+    for (const OCRResult& r : frames) {
+      for (const StableName& n : stabilizer.add_frame(cluttered(r))) emitted.push_back(n.display_name);
+    }
+    return emitted;
+  };
+  const OCRResult held = reading("Vandal09 joined\nlil rn", {{66, 95}, {20, 31}});
+  const OCRResult held_moved = reading("Vandal09 joined\nlil m", {{66, 95}, {25, 31}});
+  const OCRResult read_anew = reading("Vandal09 joined\nlil m", {{40, 95}, {25, 31}});
+  EXPECT_EQ(held_over({held, held_moved}), Names{}) << "given again";
+  EXPECT_EQ(held_over({held, held_moved, read_anew}), Names{"Vandal09"}) << "then read anew";
+  EXPECT_EQ(held_over({held, held}), Names{"Vandal09"}) << "the picture held still";
 }
 
 // Over a cluttered background the scene's debris and the pieces of names cut short are short
