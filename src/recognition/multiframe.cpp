@@ -453,8 +453,9 @@ std::vector<const ParsedName*> spellings_nearest_all(
   std::vector<std::vector<Reading>> read(frames.size());
   for (std::size_t j = 0; j < frames.size(); ++j) {
     const MultiFrameNameStabilizer::FrameRecord& f = frames[j];
-    for (const ParsedName& n : f.names)
+    for (const ParsedName& n : f.names) {
       read[j].push_back({&n, unicode::to_code_points(n.comparison_key), {}});
+    }
     for (std::size_t k = 0; k < f.held.size(); ++k) {
       read[j].push_back(
           {&f.held[k], unicode::to_code_points(f.held[k].comparison_key), f.held_confidences[k]});
@@ -548,8 +549,9 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   };
   const auto passed_or_held_elsewhere = [&](const std::string& key, std::size_t self) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
-      if (j != self && !key.empty() && (holds(frames_[j].names, key) || holds(frames_[j].held, key)))
+      if (j != self && !key.empty() && (holds(frames_[j].names, key) || holds(frames_[j].held, key))) {
         return true;
+      }
     }
     return false;
   };

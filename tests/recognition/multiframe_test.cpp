@@ -574,8 +574,9 @@ TEST(ConfidenceGate, ACalmReadingUnderTheGateSecondsATagAnotherFrameReadSurely) 
       {"a long name doubted twice alike: one reading given again", {{"Lloyd42", 22}, {"Lloyd42", 22}}, {}},
       {"a shorter name doubted twice", {{"Lloyd4", 8}, {"Lloyd4", 35}, {"Ripple", 95}}, {}},
   };
-  for (const TagFramesCase& c : over_a_sharp_scene)
+  for (const TagFramesCase& c : over_a_sharp_scene) {
     EXPECT_EQ(stable_over(c.frames, true, true), c.stable) << c.what;
+  }
 }
 
 // Tesseract reads the underscore or the dot of a tag as a space now and then.
