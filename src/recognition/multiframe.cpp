@@ -337,6 +337,11 @@ bool holds(const std::vector<const ParsedName*>& names, std::string_view key) {
                      [&](const ParsedName* n) { return n->comparison_key == key; });
 }
 
+// Whether a frame read the key at any level: passed, held or seconded.
+bool read_in(const MultiFrameNameStabilizer::FrameRecord& frame, std::string_view key) {
+  return holds(frame.names, key) || holds(frame.held, key) || holds(frame.seconds, key);
+}
+
 struct TagInPieces {
   ParsedName tag;                       // as the other frame read it, from this frame's line
   std::vector<std::string> piece_keys;  // of the words it was read as
@@ -345,9 +350,7 @@ struct TagInPieces {
 std::vector<TagInPieces> tags_read_in_pieces(const std::vector<MultiFrameNameStabilizer::FrameRecord>& frames,
                                              std::size_t self) {
   const MultiFrameNameStabilizer::FrameRecord& frame = frames[self];
-  const auto read_here = [&](const std::string& key) {
-    return holds(frame.names, key) || holds(frame.held, key) || holds(frame.seconds, key);
-  };
+  const auto read_here = [&](const std::string& key) { return read_in(frame, key); };
   const auto parsed_here = [&](const std::vector<std::string>& keys) {
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return read_here(k); });
   };
@@ -530,14 +533,23 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   // `level`, this one's confidence, unless the whole picture held still: see
   // AGREED_TAG_CONFIDENCE_GATE); a second where another frame passed or held it (so a held tag's
   // seconds count beside it).
+  // Which frames are the same reading of a picture that held still; only held tags ask.
+  std::vector<std::vector<char>> still(frames_.size(), std::vector<char>(frames_.size(), 0));
+  const bool any_held =
+      std::any_of(frames_.begin(), frames_.end(), [](const FrameRecord& f) { return !f.held.empty(); });
+  for (std::size_t a = 0; a < frames_.size() && any_held; ++a) {
+    for (std::size_t b = a + 1; b < frames_.size(); ++b) {
+      still[a][b] = still[b][a] = static_cast<char>(frames_[a].raw_text == frames_[b].raw_text &&
+                                                    frames_[a].confidence == frames_[b].confidence);
+    }
+  }
   const auto held_elsewhere = [&](const std::string& key, double level, std::size_t self) {
     for (std::size_t j = 0; j < frames_.size(); ++j) {
       if (j == self || key.empty()) continue;
       const FrameRecord& f = frames_[j];
-      const bool still = f.raw_text == frames_[self].raw_text && f.confidence == frames_[self].confidence;
       const auto anew = [&](const std::vector<ParsedName>& names, const std::vector<double>& levels) {
         for (std::size_t k = 0; k < names.size(); ++k) {
-          if (names[k].comparison_key == key && (still || levels[k] != level)) return true;
+          if (names[k].comparison_key == key && (still[self][j] != 0 || levels[k] != level)) return true;
         }
         return false;
       };
@@ -560,10 +572,7 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
   const auto read_alike_throughout = [&](const std::string& key, std::size_t self) {
     std::size_t others = 0;
     for (std::size_t j = 0; j < frames_.size(); ++j) {
-      const FrameRecord& f = frames_[j];
-      if (j != self && !key.empty() && (holds(f.names, key) || holds(f.held, key) || holds(f.seconds, key))) {
-        ++others;
-      }
+      if (j != self && !key.empty() && read_in(frames_[j], key)) ++others;
     }
     return others + 1 >= ALIKE_FRAMES;
   };
@@ -608,9 +617,6 @@ std::vector<StableName> MultiFrameNameStabilizer::stable_names() {
     });
   }
   const std::vector<const ParsedName*> nearest_all = spellings_nearest_all(frames_, fuzzy_threshold_);
-  const auto read_in = [](const FrameRecord& f, const std::string& key) {
-    return holds(f.names, key) || holds(f.held, key) || holds(f.seconds, key);
-  };
   // A piece and a whole no frame of the window read side by side (see CUT_SHORT_KEY_LENGTH).
   const auto never_together = [&](const std::string& piece, const std::string& whole) {
     return std::none_of(frames_.begin(), frames_.end(),
